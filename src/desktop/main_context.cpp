@@ -1,0 +1,53 @@
+#include "desktop/main_context.h"
+
+#include <memory>
+#include <utility>
+
+namespace kesh::desktop {
+namespace {
+
+// GLib keeps the closure; it is freed through the destroy notify when the
+// source is removed, whichever way that happens.
+using Closure = std::function<bool()>;
+
+gboolean runClosure(gpointer data) {
+  return (*static_cast<Closure*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+void freeClosure(gpointer data) { std::unique_ptr<Closure>(static_cast<Closure*>(data)); }
+
+Source attach(GSource* raw, Closure fn) {
+  Source source(raw);
+  auto closure = std::make_unique<Closure>(std::move(fn));
+  g_source_set_callback(raw, runClosure, closure.release(), freeClosure);
+  g_source_attach(raw, g_main_context_get_thread_default());
+  return source;
+}
+
+}  // namespace
+
+void Source::cancel() {
+  if (GSource* s = std::exchange(source_, nullptr)) {
+    g_source_destroy(s);  // no-op when it has already removed itself
+    g_source_unref(s);
+  }
+}
+
+Source addTimeout(std::chrono::milliseconds interval, std::function<bool()> tick) {
+  return attach(g_timeout_source_new(static_cast<guint>(interval.count())), std::move(tick));
+}
+
+Source addOnce(std::chrono::milliseconds delay, std::function<void()> once) {
+  return attach(g_timeout_source_new(static_cast<guint>(delay.count())), [once = std::move(once)] {
+    once();
+    return false;
+  });
+}
+
+Source addIdle(std::function<void()> once) {
+  return attach(g_idle_source_new(), [once = std::move(once)] {
+    once();
+    return false;
+  });
+}
+
+}  // namespace kesh::desktop
