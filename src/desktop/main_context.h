@@ -32,6 +32,10 @@ class Source {
   void cancel();
   // True while the source is attached (not yet fired for good or cancelled).
   bool active() const { return source_ && !g_source_is_destroyed(source_); }
+  // Lets the source run on by itself (it must remove itself in the end).
+  void release() {
+    if (GSource* s = std::exchange(source_, nullptr)) g_source_unref(s);
+  }
 
  private:
   GSource* source_ = nullptr;

@@ -1,0 +1,64 @@
+// The HUD's two platform pieces as the controller sees them: the panel window
+// and the web view inside it, plus the events the web view reports back.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kesh {
+
+// Screen rectangle in desktop coordinates; y grows downwards.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+class HudPanel {
+ public:
+  virtual ~HudPanel() = default;
+  virtual bool visible() const = 0;
+  // The work area of the monitor under the pointer, else of the primary
+  // monitor, else none.
+  virtual std::optional<Rect> workAreaUnderPointer() const = 0;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  virtual void moveTo(int x, int y) = 0;
+  // Maps the panel above other windows without taking focus.
+  virtual void present() = 0;
+  virtual void hide() = 0;
+};
+
+// One navigation as the web view reports it.
+struct NavigationAction {
+  bool newWindow = false;  // a request for a new window (no target frame)
+  bool typeOther = true;   // not a link, form, back/forward or reload
+  std::optional<std::string> uri;
+};
+
+// What the web view reports to its owner, on the main thread.
+class HudViewDelegate {
+ public:
+  virtual ~HudViewDelegate() = default;
+  virtual bool allowNavigation(const NavigationAction& action) = 0;
+  // A message posted to the "keshVolume" handler by the page's main frame;
+  // `body` is the message as JSON (any type).
+  virtual void receiveMessage(const nlohmann::json& body) = 0;
+  virtual void webProcessTerminated() = 0;
+};
+
+class HudView {
+ public:
+  virtual ~HudView() = default;
+  // Loads the page text with no base URL (its address is about:blank).
+  virtual void loadPage(const std::string& html) = 0;
+  // Runs a script in the page; its result and errors are ignored.
+  virtual void evaluate(const std::string& script) = 0;
+  // Unregisters the "keshVolume" message handler.
+  virtual void removeMessageHandler() = 0;
+};
+
+}  // namespace kesh
