@@ -116,14 +116,15 @@ class PulseOutputDevice final : public OutputDevice {
     if (!loop_) return std::nullopt;
     LoopLock lock(loop_.get());
     deadline_ = pa_rtclock_now() + kOperationBudget;
+    snapshot_.reset();
     if (!connected() && !connect()) return std::nullopt;
     // The server resolves the name to its current default sink (or the one it
     // falls back to) in the same round trip as the lookup.
-    const auto sink = querySink([&](SinkReply& reply) {
+    snapshot_ = querySink([&](SinkReply& reply) {
       return pa_context_get_sink_info_by_name(context_.get(), "@DEFAULT_SINK@", onSinkInfo, &reply);
     });
-    if (!sink) return std::nullopt;
-    return sink->index;
+    if (!snapshot_) return std::nullopt;
+    return snapshot_->index;
   }
 
   bool isSettable(DeviceId, Control) override { return loop_ != nullptr; }
@@ -155,6 +156,7 @@ class PulseOutputDevice final : public OutputDevice {
     const auto target =
         static_cast<pa_volume_t>(std::lround(static_cast<double>(clamped) * PA_VOLUME_NORM));
     pa_cvolume_scale(&sink->volume, target);
+    snapshot_.reset();
     return succeeds([&](SuccessReply& reply) {
       return pa_context_set_sink_volume_by_index(context_.get(), device, &sink->volume, onSuccess,
                                                  &reply);
@@ -164,6 +166,7 @@ class PulseOutputDevice final : public OutputDevice {
   bool writeMute(DeviceId device, std::uint32_t value) override {
     if (!loop_) return false;
     LoopLock lock(loop_.get());
+    snapshot_.reset();
     return succeeds([&](SuccessReply& reply) {
       return pa_context_set_sink_mute_by_index(context_.get(), device, value != 0 ? 1 : 0,
                                                onSuccess, &reply);
@@ -220,6 +223,7 @@ class PulseOutputDevice final : public OutputDevice {
     if (wait([&] { return reply.done; })) return true;
     pa_operation_cancel(op.get());
     context_.reset();
+    snapshot_.reset();
     return false;
   }
 
@@ -230,10 +234,14 @@ class PulseOutputDevice final : public OutputDevice {
     return reply;
   }
 
+  // The sink as last fetched in this operation, or fetched now. A write
+  // forgets it, so a read after a write always asks the server.
   std::optional<SinkReply> sinkByIndex(DeviceId device) {
-    return querySink([&](SinkReply& reply) {
+    if (snapshot_ && snapshot_->index == device) return snapshot_;
+    snapshot_ = querySink([&](SinkReply& reply) {
       return pa_context_get_sink_info_by_index(context_.get(), device, onSinkInfo, &reply);
     });
+    return snapshot_;
   }
 
   template <class Start>
@@ -245,6 +253,9 @@ class PulseOutputDevice final : public OutputDevice {
   std::unique_ptr<pa_threaded_mainloop, LoopDeleter> loop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;  // reset only with the loop locked
   pa_usec_t deadline_ = 0;
+  // The default sink's volume and mute, fetched once per operation and shared
+  // by its reads until the first write: one round trip instead of four.
+  std::optional<SinkReply> snapshot_;
 };
 
 }  // namespace

@@ -12,6 +12,10 @@
 // that the calls after it share, so a hung or absent server costs one key press
 // at most that long. A dead connection is replaced by a fresh one at the next
 // defaultDevice(), once per call: nothing retries in the background.
+//
+// Within an operation the reads share the sink's state fetched by
+// defaultDevice() until the first write; a read after a write asks the server
+// again. Nothing is kept from one operation to the next.
 #pragma once
 
 #include "volume/output_device.h"
