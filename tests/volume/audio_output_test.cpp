@@ -1,22 +1,17 @@
 #include "volume/audio_output.h"
 
 #include "fake_output_device.h"
+#include "step_cases.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
-#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
 
 namespace kesh {
-
-// Readable failure messages: gtest finds this through the argument's namespace.
-void PrintTo(const VolumeState& s, std::ostream* os) {
-  *os << std::setprecision(9) << s.level << (s.muted ? " muted" : " unmuted");
-}
 
 namespace {
 
@@ -42,48 +37,14 @@ struct Rig {
 };
 
 TEST(AudioOutputApply, StepsOnTheGridAndUnmutesAboveZero) {
-  struct Case {
-    float level;
-    bool muted;
-    VolumeKey key;
-    bool fine;
-    VolumeState expected;
-    std::vector<Write> writes;
-  };
-  const auto up = VolumeKey::up;
-  const auto down = VolumeKey::down;
-  const std::vector<Case> cases = {
-      {0.5f, false, up, false, {0.5625f, false}, {{kMain, 0.5625f}}},
-      {0.5f, false, down, false, {0.4375f, false}, {{kMain, 0.4375f}}},
-      // Off the grid: to the next grid point in the key's direction.
-      {0.52f, false, up, false, {0.5625f, false}, {{kMain, 0.5625f}}},
-      {0.52f, false, down, false, {0.5f, false}, {{kMain, 0.5f}}},
-      // Within a thousandth of a step of a grid point counts as on it.
-      {0.49995f, false, up, false, {0.5625f, false}, {{kMain, 0.5625f}}},
-      {0.5001f, false, down, false, {0.5f, false}, {{kMain, 0.5f}}},
-      // The ends: clamped, and an unchanged level is not written.
-      {1.0f, false, up, false, {1.0f, false}, {}},
-      {0.99f, false, up, false, {1.0f, false}, {{kMain, 1.0f}}},
-      {0.0f, false, down, false, {0.0f, false}, {}},
-      {0.0625f, false, down, false, {0.0f, false}, {{kMain, 0.0f}}},
-      {0.06f, false, down, false, {0.0f, false}, {{kMain, 0.0f}}},
-      // Fine steps of 1/64.
-      {0.5f, false, up, true, {0.515625f, false}, {{kMain, 0.515625f}}},
-      {0.3f, false, up, true, {0.3125f, false}, {{kMain, 0.3125f}}},
-      {0.5f, false, down, true, {0.484375f, false}, {{kMain, 0.484375f}}},
-      // Muted: any level above zero unmutes, even when the level stays put.
-      {1.0f, true, up, false, {1.0f, false}, {{kMute, 0.0f}}},
-      {0.5f, true, down, false, {0.4375f, false}, {{kMain, 0.4375f}, {kMute, 0.0f}}},
-      {0.0625f, true, down, false, {0.0f, true}, {{kMain, 0.0f}}},
-      {0.04f, true, down, true, {0.03125f, false}, {{kMain, 0.03125f}, {kMute, 0.0f}}},
-      {0.0f, true, down, false, {0.0f, true}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.level) + (c.muted ? " muted " : " ") +
-                 (c.key == up ? "up" : "down") + (c.fine ? " fine" : ""));
+  for (const auto& c : test::stepCases()) {
+    SCOPED_TRACE(c.name());
     Rig rig(c.level, c.muted);
     EXPECT_EQ(rig.output.apply(c.key, c.fine), c.expected);
-    EXPECT_EQ(rig.device.writes, c.writes);
+    std::vector<Write> writes;
+    if (c.levelWritten) writes.push_back({kMain, c.expected.level});
+    if (c.unmuteWritten) writes.push_back({kMute, 0.0f});
+    EXPECT_EQ(rig.device.writes, writes);
   }
 }
 

@@ -2,6 +2,8 @@
 // server (null sinks test_a and test_b). Levels are checked through pactl as
 // well, so the server itself is the witness, not the adapter's read-back.
 #include "volume/pulse_output_device.h"
+
+#include "step_cases.h"
 #include "volume/audio_output.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +15,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iomanip>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kesh {
-
-void PrintTo(const VolumeState& s, std::ostream* os) {
-  *os << std::setprecision(9) << s.level << (s.muted ? " muted" : " unmuted");
-}
 
 namespace {
 
@@ -92,29 +89,10 @@ class PulseOutput : public ::testing::Test {
   AudioOutput output{makePulseOutputDevice()};
 };
 
+// The 1/16 and 1/64 grids are exact in pa_volume_t (4096 and 1024 per step).
 TEST_F(PulseOutput, StepsOnTheGridOfARealSink) {
-  struct Case {
-    float level;
-    bool muted;
-    VolumeKey key;
-    bool fine;
-    VolumeState expected;
-  };
-  const auto up = VolumeKey::up;
-  const auto down = VolumeKey::down;
-  const std::vector<Case> cases = {
-      {0.5f, false, up, false, {0.5625f, false}},     {0.5f, false, down, false, {0.4375f, false}},
-      {0.52f, false, up, false, {0.5625f, false}},    {0.52f, false, down, false, {0.5f, false}},
-      {0.49995f, false, up, false, {0.5625f, false}}, {0.5001f, false, down, false, {0.5f, false}},
-      {1.0f, false, up, false, {1.0f, false}},        {0.99f, false, up, false, {1.0f, false}},
-      {0.0f, false, down, false, {0.0f, false}},      {0.0625f, false, down, false, {0.0f, false}},
-      {0.06f, false, down, false, {0.0f, false}},     {0.5f, false, up, true, {0.515625f, false}},
-      {0.3f, false, up, true, {0.3125f, false}},      {1.0f, true, up, false, {1.0f, false}},
-      {0.5f, true, down, false, {0.4375f, false}},    {0.0625f, true, down, false, {0.0f, true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.level) + (c.muted ? " muted " : " ") +
-                 (c.key == up ? "up" : "down") + (c.fine ? " fine" : ""));
+  for (const auto& c : test::stepCases()) {
+    SCOPED_TRACE(c.name());
     prepare("test_a", raw(c.level), c.muted);
     EXPECT_EQ(output.apply(c.key, c.fine), c.expected);
     const auto server = sink("test_a");
