@@ -9,6 +9,7 @@
 #include <X11/extensions/XInput2.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -19,10 +20,58 @@
 namespace kesh {
 namespace {
 
+// Xlib's handler for a lost connection is process-wide, and its default ends
+// the process before the per-display exit handler (XSetIOErrorExitHandler) is
+// even reached. So while grabber connections are open, this handler stands in:
+// for those connections it returns, and their exit handler marks the grab as
+// lost; every other display goes to the handler it replaced (GTK's, or Xlib's
+// default), which behaves as before. Main thread only, like the connections.
+class LostConnectionGuard {
+ public:
+  static void add(Display* display) {
+    State& s = state();
+    if (s.displays.empty()) s.previous = XSetIOErrorHandler(&onIoError);
+    s.displays.push_back(display);
+  }
+  static void remove(Display* display) {
+    State& s = state();
+    std::erase(s.displays, display);
+    if (!s.displays.empty()) return;
+    // Someone who replaced this handler in the meantime keeps theirs.
+    XIOErrorHandler current = XSetIOErrorHandler(s.previous);
+    if (current != &onIoError) XSetIOErrorHandler(current);
+  }
+
+ private:
+  struct State {
+    XIOErrorHandler previous = nullptr;
+    std::vector<Display*> displays;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static int onIoError(Display* display) {
+    State& s = state();
+    if (std::find(s.displays.begin(), s.displays.end(), display) != s.displays.end()) return 0;
+    return s.previous ? s.previous(display) : 0;
+  }
+};
+
+// A grabber's own connection, closed (also after it was lost) on destruction.
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    XCloseDisplay(d);
+    LostConnectionGuard::remove(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr openDisplay() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d) LostConnectionGuard::add(d);
+  return DisplayPtr(d);
+}
 
 // Collects the protocol errors of the requests made on one display while it
 // lives. Xlib reports errors through a single process-wide handler and a grab's
@@ -158,11 +207,10 @@ GSourceFuncs* X11KeyGrabber::sourceFuncs() {
 
 bool X11KeyGrabber::install(Handler handler) {
   remove();
-  DisplayPtr display(XOpenDisplay(nullptr));
+  DisplayPtr display = openDisplay();
   if (!display) return false;
   Display* d = display.get();
-  // A lost connection must not end the program: Xlib's default ends the
-  // process once the error handler returns. The grab simply reads as not
+  // A lost connection must not end the program: the grab simply reads as not
   // active from then on.
   XSetIOErrorExitHandler(
       d, [](Display*, void* self) { static_cast<X11KeyGrabber*>(self)->lost_ = true; }, this);

@@ -13,10 +13,17 @@
 #include <X11/keysym.h>
 #include <glib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -250,6 +257,19 @@ TEST_F(X11KeyGrabberTest, HeldMuteTogglesOnce) {
   EXPECT_EQ(client.count(mute), 0u);
 }
 
+TEST_F(X11KeyGrabberTest, HeldMuteDeclinedAtFirstIsNotAskedAgain) {
+  ASSERT_TRUE(keys.start());
+  accept = false;
+  keyboard.press(mute);
+  pumpFor(900ms);
+  accept = true;  // its repeats follow the first press all the same
+  pumpFor(200ms);
+  keyboard.release(mute);
+  ASSERT_TRUE(pumpUntil([&] { return !client.seen.empty() && !client.seen.back().press; }));
+  EXPECT_EQ(calls, (std::vector<Call>{{VolumeKey::mute, false}}));
+  EXPECT_GE(client.count(mute), 4u);  // the press, its repeats and the release
+}
+
 TEST_F(X11KeyGrabberTest, HeldVolumeUpKeepsStepping) {
   ASSERT_TRUE(keys.start());
   keyboard.press(up);
@@ -322,6 +342,48 @@ TEST_F(X11KeyGrabberTest, KeymapChangeMovesTheGrab) {
   setKey(moved, NoSymbol);
   setKey(up, XF86XK_AudioRaiseVolume);
   pumpFor(200ms);
+}
+
+// A lost display connection ends neither the program nor the tap's owner: the
+// tap just reads as not active. The X server here is a private one that the
+// test ends itself.
+TEST(X11KeyGrabberLostDisplay, ReadsAsNotActiveAndDoesNotEndTheProgram) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string fdArg = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb", "-displayfd", fdArg.c_str(), "-nolisten",
+                        "tcp",  "-noreset",   nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(
+      nullptr, const_cast<char**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN |
+                               G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &error));
+  close(fds[1]);
+  char number[16] = {};
+  const ssize_t n = read(fds[0], number, sizeof number - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+
+  const std::string previous = std::getenv("DISPLAY");
+  setenv("DISPLAY", (":" + std::string(number, strcspn(number, "\n"))).c_str(), 1);
+  VolumeKeys keys(makeX11KeyTap(), [](VolumeKey, bool) { return true; });
+  const bool started = keys.start();
+  setenv("DISPLAY", previous.c_str(), 1);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_spawn_close_pid(pid);
+  ASSERT_TRUE(started);
+
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (keys.active() && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(keys.active());
+  // The next start connects afresh (DISPLAY names the session's server again).
+  EXPECT_TRUE(keys.start());
 }
 
 }  // namespace
