@@ -15,10 +15,14 @@ nlohmann::json unavailableWebValue() { return {{"available", false}}; }
 
 std::optional<VolumeKey> volumeKeyFromRaw(long raw) {
   switch (raw) {
-    case 0: return VolumeKey::up;
-    case 1: return VolumeKey::down;
-    case 7: return VolumeKey::mute;
-    default: return std::nullopt;
+    case 0:
+      return VolumeKey::up;
+    case 1:
+      return VolumeKey::down;
+    case 7:
+      return VolumeKey::mute;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <utility>
@@ -207,6 +208,9 @@ GSourceFuncs* X11KeyGrabber::sourceFuncs() {
 
 bool X11KeyGrabber::install(Handler handler) {
   remove();
+  // Under a Wayland compositor an X display (XWayland) exists, but its grabs
+  // see only the keys meant for X clients; the compositor keeps the rest.
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) return false;
   DisplayPtr display = openDisplay();
   if (!display) return false;
   Display* d = display.get();
