@@ -1,0 +1,56 @@
+// The system-wide key hook that VolumeKeys runs on, and the decoded form of the
+// auxiliary-control key events it reports. Adapters (the X11 key grabber) turn
+// their platform's key events into AuxKeyEvent; the rules stay platform-free.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kesh {
+
+// One event as the hook sees it, in the fields of a system-defined event.
+struct AuxKeyEvent {
+  std::uint32_t type = 0;    // 14: system-defined
+  std::int16_t subtype = 0;  // 8: auxiliary control buttons
+  std::uint64_t data1 = 0;   // key code bits 16..31, key state bits 8..15, repeat bit 0
+  std::uint64_t modifiers = 0;
+};
+
+namespace aux_key {
+inline constexpr std::uint32_t kSystemDefined = 14;
+inline constexpr std::int16_t kControlButtons = 8;
+inline constexpr unsigned kDown = 0x0A;
+inline constexpr unsigned kUp = 0x0B;
+inline constexpr std::uint64_t kShift = 0x20000;
+inline constexpr std::uint64_t kControl = 0x40000;
+inline constexpr std::uint64_t kOption = 0x80000;
+inline constexpr std::uint64_t kCommand = 0x100000;
+
+constexpr std::uint64_t data1(unsigned keyCode, unsigned state, bool repeat) {
+  return (std::uint64_t{keyCode & 0xFFFFu} << 16) | (std::uint64_t{state & 0xFFu} << 8) |
+         (repeat ? 1u : 0u);
+}
+
+// A well-formed event of the auxiliary control buttons.
+constexpr AuxKeyEvent make(unsigned keyCode, unsigned state, bool repeat = false,
+                           std::uint64_t modifiers = 0) {
+  return {kSystemDefined, kControlButtons, data1(keyCode, state, repeat), modifiers};
+}
+}  // namespace aux_key
+
+// Port: a hook that sees the volume keys before any application does.
+// install() starts delivering every event to the handler, on the main thread;
+// the handler's result true removes the event, false lets it reach the system.
+// install() fails (false) when the keys cannot be taken over, and then leaves
+// nothing installed. remove() undoes install(); enabled() is true while the
+// hook is installed and still working.
+class KeyTap {
+ public:
+  using Handler = std::function<bool(const AuxKeyEvent&)>;
+  virtual ~KeyTap() = default;
+  virtual bool install(Handler handler) = 0;
+  virtual void remove() = 0;
+  virtual bool enabled() const = 0;
+};
+
+}  // namespace kesh
