@@ -76,6 +76,7 @@ class Preview:
         backdrop = Gtk.Window(type=Gtk.WindowType.POPUP)
         backdrop.move(0, 0)
         backdrop.set_default_size(HUD_X * 2 + HUD_W, HUD_Y * 2 + HUD_H)
+        backdrop.set_app_paintable(True)
         backdrop.connect("draw", self.draw_desktop)
         backdrop.show_all()
 

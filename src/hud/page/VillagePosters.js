@@ -54,6 +54,7 @@
         ".st{animation:st 3.4s linear infinite;opacity:0}" +
         "@keyframes st{0%{transform:translateY(0);opacity:0}30%{opacity:.5}100%{transform:translateY(-14px);opacity:0}}" +
         ".bulb{transition:opacity .25s}.bulb.off .glow{opacity:0}.bulb.off .core{fill:#5b4a52}" +
+        ".z{animation:zz 2.4s ease-in-out infinite}@keyframes zz{0%,100%{opacity:.25}50%{opacity:1}}" +
         ".leaf{transform-origin:306px 96px;animation:lf 5s ease-in-out infinite alternate}" +
         "@keyframes lf{from{transform:rotate(-2deg)}to{transform:rotate(2.5deg)}}",
       // wall, wainscot, floor
@@ -77,6 +78,9 @@
         '<g fill="#150d16"><ellipse cx="46" cy="71" rx="8.5" ry="9.5"/><circle cx="46" cy="58.5" r="6"/>' +
         '<path d="M40.6 56 l1 -6.5 l4 4.2z M51.4 56 l-1 -6.5 l-4 4.2z"/>' +
         '<path class="tail" d="M52 79 q12 1 11 -8 q-.5 -4 -3 -4" fill="none" stroke="#150d16" stroke-width="3" stroke-linecap="round"/></g>' +
+        '<g id="zzz" opacity="0" fill="#e8dcff" font-family="DejaVu Sans, sans-serif" font-weight="700">' +
+        '<text class="z" x="54" y="52" font-size="7">z</text><text class="z" style="animation-delay:-.8s" x="59" y="45" font-size="9">z</text>' +
+        '<text class="z" style="animation-delay:-1.6s" x="65" y="37" font-size="11">z</text></g>' +
         // curtains on their rod
         '<rect x="10" y="9" width="100" height="3" rx="1.5" fill="#b08055"/>' +
         '<path class="cl" d="M12 11 h18 c-3 22 3 48 -6 76 h-14 z" fill="#a3434f"/>' +
@@ -84,11 +88,11 @@
         '<path class="cr" d="M108 11 h-18 c3 22 -3 48 6 76 h14 z" fill="#a3434f"/>' +
         '<path class="cr" d="M102 12 c-1 24 1 50 3 74" stroke="#7c2e3a" stroke-width="1.2" fill="none"/></g>' +
         // a string of lights along the top: one bulb per tenth
-        '<path d="M118 6 Q168 26 218 8 Q240 2 246 4" fill="none" stroke="#2a1822" stroke-width="1.2"/>' +
+        '<path d="M114 3 Q178 22 242 3" fill="none" stroke="#2a1822" stroke-width="1.2"/>' +
         repeat(bulbs, (i) => {
           const t = (i + 0.5) / bulbs;
           const x = 118 + t * 120;
-          const y = 6 + Math.sin(t * Math.PI) * 10 - (t > 0.8 ? (t - 0.8) * 18 : 0);
+          const y = 2 + Math.sin(t * Math.PI) * 8;
           return '<g class="bulb off" data-i="' + i + '"><circle class="glow" cx="' + x + '" cy="' + (y + 4) + '" r="7" fill="url(#rb)"/>' +
             '<circle class="core" cx="' + x + '" cy="' + (y + 4) + '" r="2.2" fill="#ffe9a6"/></g>';
         }) +
@@ -100,8 +104,8 @@
         '<rect x="126" y="59" width="34" height="11" rx="1.5" fill="#3d2418"/><rect x="126" y="62" width="34" height="1.3" fill="#c9973f"/>' +
         '<ellipse cx="141" cy="58.5" rx="13" ry="2.6" fill="#120c10"/>' +
         '<ellipse id="disc" cx="141" cy="58.5" rx="4" ry=".9" fill="#7a5a6a"/>' +
-        '<path d="M153 58 q7 -6 3 -16 q-2 -6 -6 -9" fill="none" stroke="url(#rh)" stroke-width="4" stroke-linecap="round"/>' +
-        '<g transform="rotate(-32 141 26)"><ellipse cx="141" cy="26" rx="15" ry="10.5" fill="url(#rh)"/><ellipse cx="141" cy="26" rx="10.5" ry="6.8" fill="#4b2a14"/></g>' +
+        '<path d="M153 58 q6 -5 3 -13 q-2 -5 -7 -8" fill="none" stroke="url(#rh)" stroke-width="3.6" stroke-linecap="round"/>' +
+        '<g transform="rotate(-32 141 32)"><ellipse cx="141" cy="32" rx="13" ry="9" fill="url(#rh)"/><ellipse cx="141" cy="32" rx="9" ry="5.8" fill="#4b2a14"/></g>' +
         '<g id="notes">' + repeat(6, () =>
           '<g class="note" opacity="0"><path d="M0 0 v-8 l6 -2 v8" fill="none" stroke="#ffe1a0" stroke-width="1.3"/>' +
           '<ellipse cx="-1.4" cy="0" rx="2" ry="1.5" fill="#ffe1a0"/><ellipse cx="4.6" cy="-2" rx="2" ry="1.5" fill="#ffe1a0"/></g>') + "</g>" +
@@ -126,6 +130,7 @@
     const shade = svg.getElementById("shade");
     const dim = svg.getElementById("dim");
     const disc = svg.getElementById("disc");
+    const zzz = svg.getElementById("zzz");
     const lights = Array.from(svg.querySelectorAll(".bulb"));
     const notes = pool(svg, ".note");
     let rate = 0;
@@ -141,7 +146,14 @@
         dim.setAttribute("opacity", (v.on ? 0.34 * (1 - v.f) : 0.42).toFixed(3));
         const lit = v.on ? Math.ceil(v.f * bulbs - 1e-9) : 0;
         lights.forEach((b, i) => b.classList.toggle("off", i >= lit));
+        zzz.setAttribute("opacity", state.available && state.muted ? "1" : "0");
         rate = v.lit;
+        if (!v.on) {
+          for (const n of notes) {
+            n.alive = false;
+            n.el.setAttribute("opacity", "0");
+          }
+        }
       },
       frame(dt) {
         spin += dt * (rate > 0 ? 2 + 6 * rate : 0);
@@ -164,8 +176,8 @@
             continue;
           }
           const k = n.age / n.life;
-          const x = 134 + n.dir * (4 + k * 18) + Math.sin(n.seed + n.age * 3) * 3;
-          const y = 22 - k * 22;
+          const x = 136 + n.dir * (4 + k * 18) + Math.sin(n.seed + n.age * 3) * 3;
+          const y = 26 - k * 24;
           n.el.setAttribute("transform", "translate(" + x.toFixed(1) + " " + y.toFixed(1) + ") scale(" + (0.8 + k * 0.3).toFixed(2) + ")");
           n.el.setAttribute("opacity", Math.sin(Math.PI * k).toFixed(2));
         }
@@ -203,6 +215,7 @@
         '<radialGradient id="vm"><stop offset="0" stop-color="#fff" stop-opacity=".5"/><stop offset="1" stop-color="#fff" stop-opacity="0"/></radialGradient>' +
         '<radialGradient id="vh"><stop offset="0" stop-color="#f6f3da" stop-opacity=".45"/><stop offset="1" stop-color="#f6f3da" stop-opacity="0"/></radialGradient>' +
         '<radialGradient id="vf"><stop offset="0" stop-color="#fffbc8"/><stop offset=".3" stop-color="#f3f08a" stop-opacity=".7"/><stop offset="1" stop-color="#d9f07a" stop-opacity="0"/></radialGradient>' +
+        '<linearGradient id="vr" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#ffc865" stop-opacity=".8"/><stop offset="1" stop-color="#ffc865" stop-opacity="0"/></linearGradient>' +
         '<radialGradient id="vl"><stop offset="0" stop-color="#ffcf70" stop-opacity=".7"/><stop offset="1" stop-color="#ffb347" stop-opacity="0"/></radialGradient>',
       ".tw{animation:tw 3.6s ease-in-out infinite alternate}@keyframes tw{from{opacity:.2}to{opacity:.9}}" +
         ".m1{animation:dr 26s ease-in-out infinite alternate}.m2{animation:dr 19s ease-in-out infinite alternate-reverse}" +
@@ -210,7 +223,7 @@
         ".rp{animation:rp 4s linear infinite}@keyframes rp{from{transform:translateX(0)}to{transform:translateX(-24px)}}" +
         ".boat{animation:bb 3.8s ease-in-out infinite alternate}@keyframes bb{from{transform:translateY(0) rotate(-1deg)}to{transform:translateY(1.4px) rotate(1deg)}}" +
         ".wil{transform-origin:0 0;animation:wl 6s ease-in-out infinite alternate}@keyframes wl{from{transform:rotate(-1.5deg)}to{transform:rotate(2deg)}}" +
-        ".win{fill:#2a3942;transition:fill .3s}.win.on{fill:#ffc865}.ref{opacity:0;transition:opacity .3s}.ref.on{opacity:.45}",
+        ".win{fill:#2a3942;transition:fill .3s}.win.on{fill:#ffc865}.ref{opacity:0;transition:opacity .3s}.ref.on{opacity:.6}",
       '<rect width="340" height="140" fill="url(#vs)"/>' +
         '<circle class="tw" cx="120" cy="12" r=".9" fill="#fff"/><circle class="tw" style="animation-delay:-1.4s" cx="176" cy="22" r=".8" fill="#fff"/>' +
         '<circle class="tw" style="animation-delay:-2.2s" cx="236" cy="8" r=".9" fill="#fff"/><circle class="tw" style="animation-delay:-.5s" cx="92" cy="30" r=".7" fill="#fff"/>' +
@@ -218,14 +231,14 @@
         // far ridges, mist, near hills
         '<path d="M0 62 Q22 46 44 54 T92 40 T140 52 T190 38 T240 52 T290 42 T340 50 V100 H0 Z" fill="#4a6d80" opacity=".75"/>' +
         '<g class="m1"><ellipse cx="80" cy="60" rx="90" ry="9" fill="url(#vm)"/><ellipse cx="270" cy="56" rx="80" ry="8" fill="url(#vm)"/></g>' +
-        '<path d="M0 76 Q34 62 78 70 T170 66 T260 68 T340 62 V100 H0 Z" fill="#2c4a5b"/>' +
-        '<g class="m2"><ellipse cx="170" cy="72" rx="120" ry="7" fill="url(#vm)"/></g>' +
+        '<path d="M0 64 Q34 50 78 58 T170 54 T260 56 T340 50 V100 H0 Z" fill="#2c4a5b"/>' +
+        '<g class="m2"><ellipse cx="170" cy="62" rx="120" ry="7" fill="url(#vm)"/></g>' +
         // willow on the left edge
         '<path d="M-4 -2 q18 8 30 2" stroke="#1a2c25" stroke-width="3" fill="none"/>' +
         '<g class="wil" stroke="#2d5443" stroke-width="1.2" fill="none" stroke-linecap="round">' +
         '<path d="M4 2 q-2 30 2 58"/><path d="M10 3 q0 26 4 46"/><path d="M16 4 q2 22 2 36"/><path d="M22 3 q3 16 1 28"/><path d="M-1 2 q0 40 3 72"/></g>' +
-        // the houses on the bank
-        '<rect x="26" y="84" width="214" height="6" fill="#1f303b"/>' +
+        // the houses on the bank, drawn on a small grid and scaled up
+        '<g transform="translate(-30 -30) scale(1.25)"><rect x="26" y="84" width="214" height="6" fill="#1f303b"/>' +
         house(32, 26, 12, 86, false) + house(62, 34, 20, 86, true) + house(104, 22, 11, 86, false) +
         house(150, 32, 16, 86, true) + house(196, 26, 12, 86, false) +
         windows.map((w, i) => '<rect class="win" data-i="' + i + '" x="' + w[0] + '" y="' + w[1] + '" width="' + w[2] + '" height="' + w[3] + '" rx=".6"/>').join("") +
@@ -238,17 +251,18 @@
           return '<line x1="238" y1="88" x2="' + x.toFixed(1) + '" y2="' + y.toFixed(1) + '" stroke="#263640" stroke-width="1.3"/>' +
             '<rect x="' + (x - 2).toFixed(1) + '" y="' + (y - 2).toFixed(1) + '" width="4" height="4" fill="#33454f" transform="rotate(' + i * 45 + " " + x.toFixed(1) + " " + y.toFixed(1) + ')"/>';
         }) + '<circle cx="238" cy="88" r="2.4" fill="#263640"/></g>' +
-        '<rect x="226" y="74" width="3" height="16" fill="#263640"/>' +
+        '<rect x="226" y="74" width="3" height="16" fill="#263640"/></g>' +
         // the creek
-        '<rect y="90" width="340" height="50" fill="url(#vw)"/>' +
-        windows.map((w, i) => '<rect class="ref" data-i="' + i + '" x="' + w[0] + '" y="' + (182 - w[1] - w[3]) + '" width="' + w[2] + '" height="' + (w[3] + 6) + '" fill="#ffc865"/>').join("") +
+        '<rect y="78" width="340" height="62" fill="url(#vw)"/>' +
+        '<g transform="translate(-30 -30) scale(1.25)">' +
+        windows.map((w, i) => '<rect class="ref" data-i="' + i + '" x="' + w[0] + '" y="87.5" width="' + w[2] + '" height="' + (w[3] + 3) + '" fill="url(#vr)"/>').join("") + "</g>" +
         '<g class="rp" stroke="#cfe3e6" stroke-opacity=".35" stroke-width="1" stroke-linecap="round">' +
-        repeat(14, (i) => '<path d="M' + (i * 28 + (i % 3) * 7) + " " + (95 + (i % 4) * 5) + ' h' + (8 + (i % 3) * 4) + '"/>') + "</g>" +
+        repeat(14, (i) => '<path d="M' + (i * 28 + (i % 3) * 7) + " " + (83 + (i % 4) * 3.5) + ' h' + (8 + (i % 3) * 4) + '"/>') + "</g>" +
         // the boat and its lantern
-        '<g class="boat"><path d="M262 98 q20 6 44 0 l-4 5 q-18 4 -36 0 z" fill="#1a2228"/>' +
+        '<g transform="translate(-6 -13)"><g class="boat"><path d="M262 98 q20 6 44 0 l-4 5 q-18 4 -36 0 z" fill="#1a2228"/>' +
         '<path d="M272 98 q10 -10 22 0 z" fill="#2c3a40"/><line x1="300" y1="98" x2="300" y2="88" stroke="#1a2228" stroke-width="1"/>' +
-        '<circle id="lantern-glow" cx="300" cy="90" r="12" fill="url(#vl)"/><rect id="lantern" x="298.2" y="87.5" width="3.6" height="4.4" rx="1" fill="#ffb84d"/></g>' +
-        '<g class="m3"><ellipse cx="110" cy="98" rx="110" ry="6" fill="url(#vm)"/><ellipse cx="300" cy="102" rx="90" ry="5" fill="url(#vm)"/></g>' +
+        '<circle id="lantern-glow" cx="300" cy="90" r="12" fill="url(#vl)"/><rect id="lantern" x="298.2" y="87.5" width="3.6" height="4.4" rx="1" fill="#ffb84d"/></g></g>' +
+        '<g class="m3"><ellipse cx="110" cy="86" rx="110" ry="6" fill="url(#vm)"/><ellipse cx="300" cy="90" rx="90" ry="5" fill="url(#vm)"/></g>' +
         '<g id="flies">' + repeat(8, () => '<circle class="fly" r="3.2" fill="url(#vf)" opacity="0"/>') + "</g>" +
         '<rect id="dim" width="340" height="140" fill="#06101a" opacity="0"/>'
     );
@@ -262,8 +276,8 @@
     const flies = pool(svg, ".fly");
     flies.forEach((fly, i) => {
       fly.seed = i * 1.7 + 0.3;
-      fly.x = 30 + ((i * 53) % 200);
-      fly.y = 66 + ((i * 17) % 26);
+      fly.x = 24 + ((i * 53) % 230);
+      fly.y = 54 + ((i * 17) % 26);
     });
     let speed = 0;
     let angle = 0;
