@@ -65,12 +65,14 @@ def cases(imported):
     return out
 
 
-class Preview:
-    def __init__(self, page, out, imported):
-        self.out = out
-        self.todo = cases(imported)
+class Page:
+    """The composed page in a transparent popup over a two-tone backdrop.
+
+    Collects the messages the page posts to "keshVolume" in `messages` and
+    calls `on_ready` at the first "ready"."""
+
+    def __init__(self, page):
         self.messages = []
-        self.failures = []
         self.ready = 0
 
         backdrop = Gtk.Window(type=Gtk.WindowType.POPUP)
@@ -99,7 +101,6 @@ class Preview:
         win.add(self.web)
         win.show_all()
         self.web.load_html(page, None)
-        GLib.timeout_add_seconds(90, self.timeout)
 
     @staticmethod
     def draw_desktop(widget, cr):
@@ -113,21 +114,45 @@ class Preview:
         cr.fill()
         return False
 
-    def timeout(self):
-        self.failures.append("timed out")
-        Gtk.main_quit()
-        return False
-
     def on_message(self, _manager, result):
         body = json.loads(result.get_js_value().to_json(0))
         self.messages.append(body)
         if body.get("type") == "ready":
             self.ready += 1
             if self.ready == 1:
-                GLib.timeout_add(100, self.next_case)
+                GLib.idle_add(lambda: self.on_ready() or False)
 
-    def js(self, script):
-        self.web.evaluate_javascript(script, -1, None, None, None, None, None)
+    def on_ready(self):
+        pass
+
+    def js(self, script, done=None):
+        """Evaluates script in the page; done, if given, gets its JSON value."""
+
+        def finished(web, result, _data=None):
+            try:
+                value = json.loads(web.evaluate_javascript_finish(result).to_json(0) or "null")
+            except GLib.Error as e:
+                value = {"script error": e.message}
+            done(value)
+
+        self.web.evaluate_javascript(script, -1, None, None, None, finished if done else None, None)
+
+
+class Preview(Page):
+    def __init__(self, page, out, imported):
+        self.out = out
+        self.todo = cases(imported)
+        self.failures = []
+        super().__init__(page)
+        GLib.timeout_add_seconds(90, self.timeout)
+
+    def timeout(self):
+        self.failures.append("timed out")
+        Gtk.main_quit()
+        return False
+
+    def on_ready(self):
+        GLib.timeout_add(100, self.next_case)
 
     def capture(self, name):
         path = os.path.join(self.out, name + ".png")
