@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -22,6 +21,9 @@ struct CurlEasyFree {
 struct UpdateClient::Transfer {
   CURL* curl = nullptr;
   const std::stop_token* stop = nullptr;
+  std::chrono::milliseconds stall{};
+  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+  curl_off_t lastReceived = 0;
   std::string received;
   std::string refusal;  // why a callback stopped the transfer
 
@@ -59,9 +61,24 @@ struct UpdateClient::Transfer {
     return n;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called about once a second even while nothing arrives. libcurl's own
+  // low-speed limit averages over a window, so a trickle and then silence
+  // would outlast it; the stall is timed here from the last byte instead.
+  static int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->stop->stop_requested() ? 1 : 0;
+    if (t->stop->stop_requested()) {
+      t->refusal = "update client destroyed";
+      return 1;
+    }
+    auto clock = std::chrono::steady_clock::now();
+    if (now != t->lastReceived) {
+      t->lastReceived = now;
+      t->lastData = clock;
+    } else if (clock - t->lastData >= t->stall) {
+      t->refusal = "no data for " + std::to_string(t->stall.count()) + " ms";
+      return 1;
+    }
+    return 0;
   }
 };
 
@@ -123,6 +140,7 @@ UpdateClient::Result UpdateClient::fetch(const std::stop_token& stop, const std:
   Transfer t;
   t.curl = curl.get();
   t.stop = &stop;
+  t.stall = limits_.stall;
   const std::string url = settings_.endpoint();
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -138,10 +156,6 @@ UpdateClient::Result UpdateClient::fetch(const std::stop_token& stop, const std:
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  // "No new data for `stall`" as less than one byte per second over that time.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<std::int64_t>(1, limits_.stall.count() / 1000)));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -20,7 +20,8 @@
 namespace kesh {
 
 // How long a check may wait: `stall` without any new data, `total` for the
-// whole transfer (connection and TLS included). `stall` counts in whole seconds.
+// whole transfer (connection and TLS included). The stall is noticed within
+// about a second.
 struct TransferLimits {
   std::chrono::milliseconds stall{std::chrono::seconds(15)};
   std::chrono::milliseconds total{std::chrono::seconds(20)};

@@ -264,9 +264,9 @@ TEST_F(UpdateCheck, ClientDeliversTheReleaseOrTheTransferError) {
   EXPECT_EQ(transferCode(check()), CURLE_WRITE_ERROR);
 }
 
-TEST_F(UpdateCheck, ClientAnswersASecondCheckAtOnceAndTimesOutAStall) {
-  serve({{"mode", "stall"}});
-  UpdateClient client(settings(), TransferLimits{1s, 3s});
+TEST_F(UpdateCheck, ClientAnswersASecondCheckAtOnceWhileTheFirstGoesOn) {
+  serve({{"mode", "body"}}, manifest("0.2.9"));
+  UpdateClient client(settings());
   std::promise<UpdateClient::Result> first;
   auto f = first.get_future();
   client.check([&](UpdateClient::Result r) { first.set_value(std::move(r)); });
@@ -274,10 +274,31 @@ TEST_F(UpdateCheck, ClientAnswersASecondCheckAtOnceAndTimesOutAStall) {
   std::optional<UpdateClient::Result> second;
   client.check([&](UpdateClient::Result r) { second = std::move(r); });
   ASSERT_TRUE(second.has_value()) << "the second check was not answered at once";
-  EXPECT_FALSE(*second);
+  ASSERT_FALSE(*second);
   EXPECT_TRUE(std::holds_alternative<UpdateFailure>(second->error()));
 
-  EXPECT_EQ(transferCode(await(f)), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(await(f));
+}
+
+// The server sends a few bytes of the body and then nothing.
+TEST_F(UpdateCheck, ClientEndsAStalledTransferAtTheFirstLimitReached) {
+  serve({{"mode", "stall"}});
+  {
+    UpdateClient client(settings(), TransferLimits{1s, 20s});
+    std::promise<UpdateClient::Result> done;
+    auto f = done.get_future();
+    client.check([&](UpdateClient::Result r) { done.set_value(std::move(r)); });
+    auto r = await(f);
+    ASSERT_EQ(transferCode(r), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(std::get<TransferError>(r.error()).message, "no data for 1000 ms");
+  }
+  {
+    UpdateClient client(settings(), TransferLimits{20s, 2s});
+    std::promise<UpdateClient::Result> done;
+    auto f = done.get_future();
+    client.check([&](UpdateClient::Result r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(transferCode(await(f)), CURLE_OPERATION_TIMEDOUT);
+  }
 }
 
 TEST_F(UpdateCheck, ClientMayStartTheNextCheckFromItsCompletion) {
