@@ -36,7 +36,7 @@ Expected<json, JsonError> readJson(std::string_view bytes) {
   json value;
   try {
     value = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number out of range
     return unexpected(JsonError{e.what()});
   }
   if (!value.is_object() && !value.is_array())

@@ -281,6 +281,7 @@ TEST_F(Manifest, EnvelopeRules) {
       {"not JSON", "{\"keyId\":", Expect::jsonError},
       {"bare string", "\"x\"", Expect::jsonError},
       {"bare number", "1", Expect::jsonError},
+      {"number out of range", "{\"n\":1e400}", Expect::jsonError},
       {"array", "[]", Expect::invalid},
       {"keyId in other letter case", test::envelope(payload, sig, "Kesh-volume-p256-2026-01"),
        Expect::invalid},
