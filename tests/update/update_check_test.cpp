@@ -139,6 +139,18 @@ class UpdateCheck : public ::testing::Test {
     }
     return f.get();
   }
+  // One check on `client`, its completion awaited (and checked to come on
+  // another thread than the caller's).
+  static UpdateClient::Result checkOnce(UpdateClient& client) {
+    std::promise<UpdateClient::Result> done;
+    auto f = done.get_future();
+    const auto caller = std::this_thread::get_id();
+    client.check([&done, caller](UpdateClient::Result r) {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      done.set_value(std::move(r));
+    });
+    return await(f);
+  }
   // The libcurl code of a failed transfer, or -1 for any other outcome.
   static int transferCode(const UpdateClient::Result& r) {
     if (r) return -1;
@@ -238,16 +250,7 @@ TEST_F(UpdateCheck, OtherArgumentsDoNotRunTheCheck) {
 
 TEST_F(UpdateCheck, ClientDeliversTheReleaseOrTheTransferError) {
   UpdateClient client(settings());
-  auto check = [&] {
-    std::promise<UpdateClient::Result> done;
-    auto f = done.get_future();
-    const auto caller = std::this_thread::get_id();
-    client.check([&done, caller](UpdateClient::Result r) {
-      EXPECT_NE(std::this_thread::get_id(), caller);
-      done.set_value(std::move(r));
-    });
-    return await(f);
-  };
+  auto check = [&] { return checkOnce(client); };
 
   serve({{"mode", "body"}}, manifest("0.2.9"));
   auto r = check();
@@ -283,22 +286,13 @@ TEST_F(UpdateCheck, ClientAnswersASecondCheckAtOnceWhileTheFirstGoesOn) {
 // The server sends a few bytes of the body and then nothing.
 TEST_F(UpdateCheck, ClientEndsAStalledTransferAtTheFirstLimitReached) {
   serve({{"mode", "stall"}});
-  {
-    UpdateClient client(settings(), TransferLimits{1s, 20s});
-    std::promise<UpdateClient::Result> done;
-    auto f = done.get_future();
-    client.check([&](UpdateClient::Result r) { done.set_value(std::move(r)); });
-    auto r = await(f);
-    ASSERT_EQ(transferCode(r), CURLE_ABORTED_BY_CALLBACK);
-    EXPECT_EQ(std::get<TransferError>(r.error()).message, "no data for 1000 ms");
-  }
-  {
-    UpdateClient client(settings(), TransferLimits{20s, 2s});
-    std::promise<UpdateClient::Result> done;
-    auto f = done.get_future();
-    client.check([&](UpdateClient::Result r) { done.set_value(std::move(r)); });
-    EXPECT_EQ(transferCode(await(f)), CURLE_OPERATION_TIMEDOUT);
-  }
+  UpdateClient stallFirst(settings(), TransferLimits{1s, 20s});
+  auto r = checkOnce(stallFirst);
+  ASSERT_EQ(transferCode(r), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(std::get<TransferError>(r.error()).message, "no data for 1000 ms");
+
+  UpdateClient totalFirst(settings(), TransferLimits{20s, 2s});
+  EXPECT_EQ(transferCode(checkOnce(totalFirst)), CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST_F(UpdateCheck, ClientMayStartTheNextCheckFromItsCompletion) {
