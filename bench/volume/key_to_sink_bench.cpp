@@ -11,7 +11,9 @@
 // middle; each press is released once its event has arrived, and the next one
 // follows gap_ms (default 20) later, so presses never queue. Prints median, 95th
 // percentile and maximum in microseconds for the whole path and its parts:
-// press -> handler called, the handler (apply) itself, handler return -> event.
+// press -> handler called, handler called -> event (apply's sink lookup and
+// volume write), and the whole apply (which reads the sink back after the
+// write, so it usually ends after the event has arrived).
 #include "desktop/main_context.h"
 #include "volume/audio_output.h"
 #include "volume/pulse_output_device.h"
@@ -278,8 +280,8 @@ class Bench {
     };
     line("press -> sink event", [](const Sample& s) { return s.event - s.press; });
     line("press -> handler called", [](const Sample& s) { return s.handlerIn - s.press; });
-    line("handler (apply)", [](const Sample& s) { return s.handlerOut - s.handlerIn; });
-    line("handler return -> event", [](const Sample& s) { return s.event - s.handlerOut; });
+    line("handler called -> event", [](const Sample& s) { return s.event - s.handlerIn; });
+    line("handler (whole apply)", [](const Sample& s) { return s.handlerOut - s.handlerIn; });
     return lost_ ? 1 : 0;
   }
 
