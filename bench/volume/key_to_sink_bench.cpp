@@ -43,21 +43,16 @@ using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct DisplayClose {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+// Releases a C handle with its library's own function.
+template <auto release>
+struct Release {
+  void operator()(auto* handle) const { release(handle); }
 };
-struct MainloopFree {
-  void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
-};
-struct ContextUnref {
-  void operator()(pa_context* c) const { pa_context_unref(c); }
-};
-struct OperationUnref {
-  void operator()(pa_operation* o) const { pa_operation_unref(o); }
-};
-struct LoopUnref {
-  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-};
+using MainloopFree = Release<pa_threaded_mainloop_free>;
+using ContextUnref = Release<pa_context_unref>;
+using OperationUnref = Release<pa_operation_unref>;
+using LoopUnref = Release<g_main_loop_unref>;
+using DisplayClose = Release<XCloseDisplay>;
 
 // A libpulse client of its own that reports, on its own thread, every change
 // event of the sink that was the default when it started.
