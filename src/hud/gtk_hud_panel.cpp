@@ -3,7 +3,7 @@
 #include <gdk/gdkx.h>
 
 #ifdef KESH_HAVE_GTK_LAYER_SHELL
-#include <gtk-layer-shell.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #endif
 
 namespace kesh {
