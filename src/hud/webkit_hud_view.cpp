@@ -56,11 +56,12 @@ struct UserScriptUnref {
 GObjectPtr<WebKitSettings> footprintSettings() {
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   WebKitSettings* s = settings.get();
-  // Software drawing: no GL context and no compositing buffers in either
-  // process, which is most of the memory a default view costs.
+  // Software drawing: no compositing buffers or GL rendering in the content
+  // process, which is most of what a default view costs beyond its libraries
+  // (about 50 MB PSS here).
   webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // Features the page never uses; each one left on loads code or keeps
-  // buffers in the content process.
+  // Features the page never uses stay off. On a small page they save little
+  // memory; they are off so that the view offers nothing the page does not need.
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_enable_webgl(s, FALSE);
   webkit_settings_set_enable_webaudio(s, FALSE);
