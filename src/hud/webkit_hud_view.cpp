@@ -80,8 +80,6 @@ GObjectPtr<WebKitSettings> footprintSettings() {
 
 }  // namespace
 
-const char* WebKitHudView::bridgeScript() { return kBridgeScript; }
-
 WebKitHudView::WebKitHudView(GtkHudPanel& panel, HudViewDelegate& delegate)
     : delegate_(delegate),
       context_(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral())),

@@ -35,9 +35,6 @@ class WebKitHudView final : public HudView {
 
   WebKitWebView* webView() const { return view_.get(); }
 
-  // The bridge script, for tests that check what the page can reach.
-  static const char* bridgeScript();
-
  private:
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                  gpointer self);
