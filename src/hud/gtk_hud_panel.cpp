@@ -1,0 +1,142 @@
+#include "hud/gtk_hud_panel.h"
+
+#include <gdk/gdkx.h>
+
+#ifdef KESH_HAVE_GTK_LAYER_SHELL
+#include <gtk-layer-shell/gtk-layer-shell.h>
+#endif
+
+namespace kesh {
+
+namespace {
+
+// The window's own background is cleared to full transparency so that only
+// what the page draws is seen; the content is drawn over it afterwards.
+gboolean clearBackground(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+bool onX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
+#ifdef KESH_HAVE_GTK_LAYER_SHELL
+bool layerShellAvailable() { return !onX11() && gtk_layer_is_supported(); }
+#else
+bool layerShellAvailable() { return false; }
+#endif
+
+}  // namespace
+
+GtkHudPanel::GtkHudPanel() {
+  // An override-redirect popup is stacked above managed windows, never gets
+  // focus and is left alone by the window manager; elsewhere a toplevel
+  // carries the equivalent hints for whatever manages it.
+  const bool popup = onX11();
+  layerSurface_ = layerShellAvailable();
+  window_.reset(gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
+  GtkWindow* win = window();
+
+  gtk_window_set_title(win, "KeshVolume HUD");
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_resizable(win, FALSE);
+  gtk_window_set_default_size(win, kWidth, kHeight);
+  gtk_widget_set_size_request(window_.get(), kWidth, kHeight);
+  gtk_window_set_accept_focus(win, FALSE);
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_window_set_keep_above(win, TRUE);
+  gtk_window_stick(win);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_.get())))
+    gtk_widget_set_visual(window_.get(), rgba);
+  gtk_widget_set_app_paintable(window_.get(), TRUE);
+  draw_ = desktop::SignalConnection(
+      window_.get(), g_signal_connect(window_.get(), "draw", G_CALLBACK(clearBackground), nullptr));
+
+#ifdef KESH_HAVE_GTK_LAYER_SHELL
+  if (layerSurface_) {
+    gtk_layer_init_for_window(win);
+    gtk_layer_set_namespace(win, "kesh-volume-hud");
+    gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    // Anchored to the bottom edge alone: centred horizontally by the
+    // compositor, kLayerBottomMargin above the bottom, outside exclusive zones.
+    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_BOTTOM, TRUE);
+    gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_BOTTOM, kLayerBottomMargin);
+    gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  }
+#endif
+}
+
+GtkHudPanel::~GtkHudPanel() = default;
+
+bool GtkHudPanel::visible() const { return gtk_widget_get_visible(window_.get()); }
+
+std::optional<Rect> GtkHudPanel::workAreaUnderPointer() const {
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
+int GtkHudPanel::width() const {
+  int w = 0;
+  gtk_window_get_size(window(), &w, nullptr);
+  return w;
+}
+
+int GtkHudPanel::height() const {
+  int h = 0;
+  gtk_window_get_size(window(), nullptr, &h);
+  return h;
+}
+
+void GtkHudPanel::moveTo(int x, int y) {
+#ifdef KESH_HAVE_GTK_LAYER_SHELL
+  if (layerSurface_) {
+    // The compositor places layer surfaces; choosing the output is all the
+    // program can do.
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    gtk_layer_set_monitor(window(), gdk_display_get_monitor_at_point(display, x, y));
+    return;
+  }
+#endif
+  gtk_window_move(window(), x, y);
+}
+
+void GtkHudPanel::present() {
+  if (visible()) {
+    if (GdkWindow* w = gtk_widget_get_window(window_.get())) gdk_window_raise(w);
+    return;
+  }
+  // Showing maps the window without activating it: a popup cannot take
+  // focus, and the other kinds refuse it by their hints.
+  gtk_widget_show_all(window_.get());
+}
+
+void GtkHudPanel::hide() { gtk_widget_hide(window_.get()); }
+
+void GtkHudPanel::setContent(GtkWidget* child) {
+  if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window_.get())))
+    gtk_container_remove(GTK_CONTAINER(window_.get()), old);
+  gtk_widget_set_size_request(child, kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window_.get()), child);
+}
+
+}  // namespace kesh
