@@ -1,5 +1,6 @@
-// The file name parser against a plain reading of the rule that segments the
-// whole name into grapheme clusters; the parser itself only asks ICU at the seams.
+// The file name parser against a plain reading of the rule: the whole name cut
+// into grapheme clusters by ICU's iterator, the UUID read by libuuid. The parser
+// itself checks the UUID form by hand and looks only at the title's seams.
 #include "scenes/scene_name.h"
 #include "scenes/scene_text.h"
 
@@ -32,14 +33,22 @@ std::optional<kesh::SceneEntry> reference(const std::string& name,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // Odd first bytes put the input between a UUID and ".html", where the
-  // interesting titles live; even ones parse it as it is.
-  const std::string name =
-      (data[0] & 1) ? "3f2504e0-4f89-41d3-9a0c-0305e82c3301-" + rest + ".html" : rest;
+  // The first byte picks where the input goes: between a UUID and ".html", where
+  // the interesting titles live; in place of the UUID; or as the whole name.
+  std::string name;
+  switch (data[0] % 3) {
+    case 0:
+      name = "3f2504e0-4f89-41d3-9a0c-0305e82c3301-" + rest + ".html";
+      break;
+    case 1:
+      name = rest + "-x.html";
+      break;
+    default:
+      name = rest;
+  }
 
-  static kesh::SceneNameParser parser;
   static kesh::scene_text::GraphemeBreaker breaker;
-  const auto parsed = parser.parse(name);
+  const auto parsed = kesh::parseSceneName(name);
   if (parsed != reference(name, breaker)) std::abort();
   if (parsed && (parsed->id != name || parsed->title.empty())) std::abort();
   return 0;

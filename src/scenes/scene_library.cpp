@@ -69,7 +69,6 @@ Expected<std::vector<SceneEntry>, SceneError> SceneLibrary::imported() const {
     if (errno == ENOENT) return entries;
     return fail(systemError(errno, directory_.string()));
   }
-  SceneNameParser parser;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir.get());
@@ -77,15 +76,14 @@ Expected<std::vector<SceneEntry>, SceneError> SceneLibrary::imported() const {
       if (errno != 0) return fail(systemError(errno, directory_.string()));
       break;
     }
-    if (auto entry = parser.parse(item->d_name)) entries.push_back(std::move(*entry));
+    if (auto entry = parseSceneName(item->d_name)) entries.push_back(std::move(*entry));
   }
   sortByTitle(entries, collationLocaleFromEnvironment());
   return entries;
 }
 
 std::optional<SceneEntry> SceneLibrary::entry(std::string_view name) {
-  SceneNameParser parser;
-  return parser.parse(name);
+  return parseSceneName(name);
 }
 
 std::string SceneLibrary::selectedID() const {
@@ -138,7 +136,6 @@ Expected<SceneEntry, SceneError> SceneLibrary::add(const std::filesystem::path& 
 
   // Linux file names are bytes; the title is text, so stray bytes become U+FFFD.
   const std::string base = scene_text::toValidUtf8(picked.stem().native());
-  SceneNameParser parser;
   scene_text::GraphemeBreaker breaker;
   std::string title =
       scene_text::shortenToBytes(scene_text::trimWhiteSpace(base), kMaxTitleBytes, breaker);
@@ -147,7 +144,7 @@ Expected<SceneEntry, SceneError> SceneLibrary::add(const std::filesystem::path& 
   // A title that starts with a combining mark would fuse with the hyphen (or one
   // that ends with a prepended mark with the dot), and the stored name would then
   // no longer read as a scene: such a title gives way to the fallback.
-  if (auto parsed = parser.parse(id); !parsed || parsed->title != title) {
+  if (auto parsed = parseSceneName(id); !parsed || parsed->title != title) {
     title = kFallbackTitle;
     id = makeSceneID(title);
   }

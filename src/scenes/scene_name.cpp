@@ -1,29 +1,34 @@
 #include "scenes/scene_name.h"
 
-#include <uuid/uuid.h>
+#include "scenes/scene_text.h"
 
-#include <algorithm>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <uuid/uuid.h>
 
 namespace kesh {
 namespace {
 
-bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool parsesAsUuid(std::string_view text) {
-  // uuid_parse wants a NUL-terminated string; it checks the 8-4-4-4-12 layout and
-  // hexadecimal digits of either case.
-  if (text.size() != kUuidTextLength || !std::all_of(text.begin(), text.end(), isAscii)) {
-    return false;
+// The canonical text form: 8-4-4-4-12 hexadecimal digits of either case. Checked
+// here rather than with uuid_parse, whose strtoul per group cost more than the
+// whole rest of a name's check when a listing parses thousands of names; the
+// fuzz target holds the two to the same answers.
+bool isUuidText(std::string_view text) {
+  if (text.size() != kUuidTextLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
   }
-  char buffer[kUuidTextLength + 1] = {};
-  std::copy(text.begin(), text.end(), buffer);
-  uuid_t uuid;
-  return uuid_parse(buffer, uuid) == 0;
+  return true;
 }
 
 }  // namespace
 
-std::optional<SceneEntry> SceneNameParser::parse(std::string_view name) {
+std::optional<SceneEntry> parseSceneName(std::string_view name) {
   // 36 UUID characters, the hyphen, one title character and ".html": each at least a byte.
   constexpr std::size_t kShortest = kUuidTextLength + 1 + 1 + kSceneExtension.size();
   if (name.size() < kShortest) return std::nullopt;
@@ -31,17 +36,37 @@ std::optional<SceneEntry> SceneNameParser::parse(std::string_view name) {
   // A NUL would cut the name short once it reaches the file system.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!name.ends_with(kSceneExtension) || name[kUuidTextLength] != '-') return std::nullopt;
-  if (!parsesAsUuid(name.substr(0, kUuidTextLength))) return std::nullopt;
+  if (!isUuidText(name.substr(0, kUuidTextLength))) return std::nullopt;
   if (!scene_text::isValidUtf8(name)) return std::nullopt;
 
   const std::size_t titleBegin = kUuidTextLength + 1;
   const std::size_t titleEnd = name.size() - kSceneExtension.size();
   // The UUID, the hyphen and ".html" are ASCII other than CR, so each of their
   // characters is a cluster of its own. Only where the title meets them can a
-  // cluster span the seam (a leading combining mark joins the hyphen, a trailing
-  // prepended mark joins the dot), and ICU is asked only there.
-  if (!isAscii(name[titleBegin]) && !breaker_.isBoundary(name, titleBegin)) return std::nullopt;
-  if (!isAscii(name[titleEnd - 1]) && !breaker_.isBoundary(name, titleEnd)) return std::nullopt;
+  // cluster span the seam: by the grapheme rules GB9 and GB9a a leading Extend,
+  // ZWJ or SpacingMark joins the hyphen, and by GB9b a trailing Prepend joins the
+  // dot; no other rule applies next to "-" or ".". Looking up the two code points'
+  // break property keeps a listing of thousands of names from running the break
+  // iterator on each; the fuzz target holds this to the iterator's answers.
+  const auto begin = static_cast<int32_t>(titleBegin);
+  const auto end = static_cast<int32_t>(titleEnd);
+  UChar32 first;
+  int32_t at = begin;
+  U8_NEXT(name.data(), at, end, first);
+  UChar32 last;
+  at = end;
+  U8_PREV(name.data(), begin, at, last);
+  switch (u_getIntPropertyValue(first, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_EXTEND:
+    case U_GCB_ZWJ:
+    case U_GCB_SPACING_MARK:
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (u_getIntPropertyValue(last, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND) {
+    return std::nullopt;
+  }
 
   return SceneEntry{std::string(name), std::string(name.substr(titleBegin, titleEnd - titleBegin))};
 }

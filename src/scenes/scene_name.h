@@ -1,8 +1,6 @@
-// The imported-scene file name rule, with a reusable parser so that a listing of
-// thousands of names creates the ICU break iterator once.
+// The imported-scene file name rule.
 #pragma once
 
-#include "scenes/scene_text.h"
 #include "scenes/scene_types.h"
 
 #include <optional>
@@ -16,15 +14,9 @@ inline constexpr std::size_t kUuidTextLength = 36;
 // Longest title the library writes, in UTF-8 bytes.
 inline constexpr std::size_t kMaxTitleBytes = 180;
 
-class SceneNameParser {
- public:
-  // The entry for `name`, or none when it is not an imported-scene file name (this
-  // includes names that are not UTF-8 or contain "/" or NUL).
-  std::optional<SceneEntry> parse(std::string_view name);
-
- private:
-  scene_text::GraphemeBreaker breaker_;
-};
+// The entry for `name`, or none when it is not an imported-scene file name (this
+// includes names that are not UTF-8 or contain "/" or NUL).
+std::optional<SceneEntry> parseSceneName(std::string_view name);
 
 // A new id for `title`: a random lower-case UUID, "-", the title, ".html".
 std::string makeSceneID(std::string_view title);

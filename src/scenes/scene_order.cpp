@@ -2,7 +2,7 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,27 +34,48 @@ void sortByTitle(std::vector<SceneEntry>& entries, const std::string& localeID) 
   }
   if (U_FAILURE(status)) collator.reset();
 
-  // Sort keys are computed once per title, so the sort compares bytes only.
-  std::vector<std::string> keys(entries.size());
+  // Sort keys are computed once per title, into one buffer, so the sort itself
+  // compares bytes only.
+  struct Key {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::vector<Key> keys(entries.size());
+  std::string arena;
   if (collator) {
+    arena.reserve(entries.size() * 48);
+    std::u16string title;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const icu::UnicodeString title = icu::UnicodeString::fromUTF8(entries[i].title);
-      std::string& key = keys[i];
-      key.resize(64);
-      int32_t length = collator->getSortKey(title, reinterpret_cast<uint8_t*>(key.data()),
-                                            static_cast<int32_t>(key.size()));
-      if (length > static_cast<int32_t>(key.size())) {
-        key.resize(static_cast<std::size_t>(length));
-        length = collator->getSortKey(title, reinterpret_cast<uint8_t*>(key.data()), length);
+      const std::string& utf8 = entries[i].title;
+      title.resize(utf8.size());  // UTF-16 never needs more units than UTF-8 has bytes
+      int32_t units = 0;
+      UErrorCode convert = U_ZERO_ERROR;
+      u_strFromUTF8(title.data(), static_cast<int32_t>(title.size()), &units, utf8.data(),
+                    static_cast<int32_t>(utf8.size()), &convert);
+      if (U_FAILURE(convert)) continue;  // titles are valid UTF-8; an empty key sorts first
+      const std::size_t offset = arena.size();
+      int32_t room = 64;
+      for (;;) {
+        arena.resize(offset + static_cast<std::size_t>(room));
+        const int32_t length = collator->getSortKey(
+            title.data(), units, reinterpret_cast<uint8_t*>(arena.data() + offset), room);
+        if (length <= room) {
+          arena.resize(offset + static_cast<std::size_t>(length));
+          keys[i] = {offset, static_cast<std::size_t>(length)};
+          break;
+        }
+        room = length;
       }
-      key.resize(static_cast<std::size_t>(length));
     }
   }
 
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
+  const std::string_view bytes(arena);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (const int c = keys[a].compare(keys[b]); c != 0) return c < 0;
+    const auto keyA = bytes.substr(keys[a].offset, keys[a].length);
+    const auto keyB = bytes.substr(keys[b].offset, keys[b].length);
+    if (const int c = keyA.compare(keyB); c != 0) return c < 0;
     // UTF-8 byte order is code-point order.
     return entries[a].title < entries[b].title;
   });

@@ -36,8 +36,8 @@ std::string toValidUtf8(std::string_view bytes);
 // untrimmed.
 Expected<std::string, SceneFileError> validateSceneBytes(std::string bytes);
 
-// Finds extended grapheme cluster boundaries in UTF-8 text; one instance is
-// reused across many texts, since creating the ICU iterator is the costly part.
+// Finds extended grapheme cluster boundaries in UTF-8 text; one instance serves
+// many texts, since creating the ICU iterator is the costly part.
 class GraphemeBreaker {
  public:
   GraphemeBreaker();

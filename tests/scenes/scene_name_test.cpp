@@ -4,6 +4,7 @@
 #include "scenes/scene_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
 #include <optional>
 #include <string>
@@ -67,6 +68,34 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"not UTF-8", kUuid + "-caf\xE9.html", std::nullopt},
         NameCase{"NUL inside", kUuid + std::string("-a\0b.html", 9), std::nullopt},
         NameCase{"a parent reference", "../" + kUuid + "-x.html", std::nullopt}));
+
+// The parser decides the title's seams with the hyphen and the dot by the code
+// points' break property; every code point on either side must give the answer
+// of ICU's full cluster iterator (this also guards an ICU upgrade with new rules).
+TEST(SceneNameSeamTest, EveryCodePointAgreesWithTheClusterIterator) {
+  scene_text::GraphemeBreaker breaker;
+  const std::string prefix = kUuid + "-";
+  int mismatches = 0;
+  for (UChar32 c = 1; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c) || c == '/') continue;
+    char buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, c);
+    const std::string character(buffer, static_cast<std::size_t>(length));
+    for (const std::string& title : {character + "x", "x" + character}) {
+      const std::string name = prefix + title + ".html";
+      const auto b = breaker.boundaries(name);
+      const std::size_t count = b.size() - 1;
+      const bool expected =
+          b[37] == prefix.size() && name.substr(b[count - 5]) == ".html" && b[count - 5] > 37;
+      if (SceneLibrary::entry(name).has_value() != expected && ++mismatches <= 5) {
+        ADD_FAILURE() << "U+" << std::hex << c << " in " << (title[0] == 'x' ? "last" : "first")
+                      << " place";
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
 
 TEST(SceneTextTest, WhiteSpaceSetIsExactlyTheListedOne) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2028',
