@@ -47,7 +47,8 @@ std::optional<SceneEntry> parseSceneName(std::string_view name) {
   // ZWJ or SpacingMark joins the hyphen, and by GB9b a trailing Prepend joins the
   // dot; no other rule applies next to "-" or ".". Looking up the two code points'
   // break property keeps a listing of thousands of names from running the break
-  // iterator on each; the fuzz target holds this to the iterator's answers.
+  // iterator on each; a unit test over every code point and the fuzz target hold
+  // this to the iterator's answers.
   const auto begin = static_cast<int32_t>(titleBegin);
   const auto end = static_cast<int32_t>(titleEnd);
   UChar32 first;
