@@ -185,7 +185,32 @@ TEST(SceneOrderTest, EqualTitlesOrderDeterministically) {
   EXPECT_EQ(accents[2].id, "3");
 }
 
+// Sets variables for one test and puts the previous values back.
+class EnvironmentGuard {
+ public:
+  explicit EnvironmentGuard(std::vector<const char*> names) : names_(std::move(names)) {
+    for (const char* name : names_) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(names_[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(names_[i]);
+      }
+    }
+  }
+
+ private:
+  std::vector<const char*> names_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
 TEST(SceneOrderTest, LocaleComesFromTheEnvironment) {
+  EnvironmentGuard guard({"LC_ALL", "LC_COLLATE", "LANG"});
   struct Case {
     const char* lcAll;
     const char* lang;
@@ -198,8 +223,6 @@ TEST(SceneOrderTest, LocaleComesFromTheEnvironment) {
     ::setenv("LANG", c.lang, 1);
     EXPECT_EQ(collationLocaleFromEnvironment(), c.locale) << c.lcAll << " " << c.lang;
   }
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LANG");
 }
 
 TEST_F(SceneLibraryTest, ImportedOnAMissingFolderIsEmptyAndCreatesNothing) {
