@@ -125,8 +125,9 @@ class UpdateCheck : public ::testing::Test {
     std::string out, err;
     int status = -1;
   };
-  Run runProgram(const std::string& args = "--check-update") {
-    const std::string cmd = "exec " KESH_TESTHOSTS_PROGRAM " " + args + " >" +
+  Run runProgram(const std::string& args = "--check-update", const std::string& wrapper = "",
+                 const std::string& otherArgs = "") {
+    const std::string cmd = "exec " + wrapper + KESH_TESTHOSTS_PROGRAM " " + args + otherArgs + " >" +
                             (dir / "out").string() + " 2>" + (dir / "err").string();
     int raw = std::system(cmd.c_str());
     return {readFile(dir / "out"), readFile(dir / "err"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
@@ -237,13 +238,15 @@ TEST_F(UpdateCheck, ProgramFailsWithNothingListening) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(UpdateCheck, OtherArgumentsDoNotRunTheCheck) {
+TEST_F(UpdateCheck, OtherArgumentsStartTheApplicationInstead) {
   serve({{"mode", "body"}}, manifest("0.2.9"));
+  // The application keeps running until it is stopped; `timeout` ends it with
+  // SIGTERM after a while and says so with status 124.
+  const fs::path data = dir / "data";
   for (std::string args : {"--check-update extra", "--check-update=1", "--Check-Update", ""}) {
-    Run r = runProgram(args);
+    Run r = runProgram("", "env XDG_DATA_HOME=" + data.string() + " timeout -s TERM 2 ", args);
     EXPECT_EQ(r.out, "") << args;
-    EXPECT_NE(r.status, 0) << args;
-    EXPECT_NE(r.status, 2) << args;
+    EXPECT_EQ(r.status, 124) << args;
   }
   EXPECT_TRUE(requests().empty());
 }

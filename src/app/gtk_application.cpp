@@ -1,0 +1,79 @@
+#include "app/gtk_application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "app/platform_factory.h"
+#include "app/volume_app.h"
+#include "desktop/gobject_ptr.h"
+
+namespace kesh {
+
+namespace {
+
+struct Shell {
+  std::vector<std::string> args;
+  // The application and the controller: the two values that live for the
+  // whole process.
+  desktop::GObjectPtr<GtkApplication> app;
+  std::shared_ptr<VolumeApp> delegate;
+  bool started = false;
+  bool stopped = false;
+};
+
+void onStartup(GApplication* application, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Runs with no window until it is told to quit.
+  g_application_hold(application);
+  shell->started = true;
+  shell->delegate->startUp();
+}
+
+void onActivate(GApplication*, gpointer) {
+  // A second launch lands here in the primary instance; there is nothing to
+  // reopen yet.
+}
+
+void onShutdown(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->started || shell->stopped) return;
+  shell->stopped = true;
+  shell->delegate->shutDown();
+}
+
+gboolean onTerminateSignal(gpointer data) {
+  g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app.get()));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int runApplication(std::vector<std::string> args) {
+  Shell shell;
+  shell.args = std::move(args);
+  shell.app = desktop::GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+  shell.delegate = VolumeApp::create(makePlatform(shell.args.front()), shell.args);
+
+  auto* gapp = G_APPLICATION(shell.app.get());
+  desktop::SignalConnection startup(
+      gapp, g_signal_connect(gapp, "startup", G_CALLBACK(onStartup), &shell));
+  desktop::SignalConnection activate(
+      gapp, g_signal_connect(gapp, "activate", G_CALLBACK(onActivate), &shell));
+  desktop::SignalConnection shutdown(
+      gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(onShutdown), &shell));
+  const guint term = g_unix_signal_add(SIGTERM, onTerminateSignal, &shell);
+  const guint intr = g_unix_signal_add(SIGINT, onTerminateSignal, &shell);
+
+  // GApplication is given no arguments: the program reads its own ("--login",
+  // "--preview"), which GApplication's option parser would otherwise reject.
+  const int status = g_application_run(gapp, 0, nullptr);
+
+  g_source_remove(term);
+  g_source_remove(intr);
+  return status;
+}
+
+}  // namespace kesh

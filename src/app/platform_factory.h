@@ -1,0 +1,18 @@
+// Picks the real adapters for the controller: PulseAudio for the output, X11
+// for the volume keys, GTK and WebKitGTK for the HUD, GLib for the main loop.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/volume_app.h"
+
+namespace kesh {
+
+// The installation prefix that holds the running program: two levels above
+// bin/kesh-volume, so the build tree and a copied installation both work.
+std::filesystem::path installationPrefix(const std::string& argv0);
+
+AppPlatform makePlatform(const std::string& argv0);
+
+}  // namespace kesh

@@ -1,0 +1,234 @@
+#include "app/volume_app.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hud/hud_message.h"
+#include "hud/hud_page.h"
+#include "hud/navigation_policy.h"
+
+namespace kesh {
+
+namespace {
+
+constexpr int kMaxReloadAttempts = 5;
+// A page that stayed up this long counts as healthy again.
+constexpr double kHealthySeconds = 30.0;
+
+}  // namespace
+
+std::shared_ptr<VolumeApp> VolumeApp::create(AppPlatform platform, std::vector<std::string> args) {
+  return std::make_shared<VolumeApp>(Token{}, std::move(platform), std::move(args));
+}
+
+VolumeApp::VolumeApp(Token, AppPlatform platform, std::vector<std::string> args)
+    : platform_(std::move(platform)),
+      args_(std::move(args)),
+      audio_(std::move(platform_.outputDevice)),
+      scenes_(platform_.sceneFolder),
+      sceneID_(SceneLibrary::room().id) {}
+
+bool VolumeApp::hasArgument(const std::string& arg) const {
+  return std::find(args_.begin(), args_.end(), arg) != args_.end();
+}
+
+// ---- start and stop ------------------------------------------------------
+
+void VolumeApp::startUp() {
+  // The panel needs the display, so it is made here rather than at creation.
+  panel_ = platform_.makePanel();
+  web_ = platform_.makeView(*panel_, *this);
+  if (!loadPage()) return;
+}
+
+bool VolumeApp::loadPage() {
+  if (!page_) page_ = composeHudPage(platform_.resourceDir);
+  if (!page_) return false;
+  ownLoadPending_ = true;
+  web_->loadPage(*page_);
+  pageLoaded_ = true;
+  return true;
+}
+
+void VolumeApp::shutDown() {
+  keys().stop();
+  timer_.reset();
+  reloadTimer_.reset();
+  if (web_) web_->removeMessageHandler();
+}
+
+// ---- presenter -----------------------------------------------------------
+
+void VolumeApp::show(std::optional<VolumeState> state, double seconds) {
+  const bool wasVisible = panel_->visible();
+  if (!wasVisible) {
+    if (auto area = panel_->workAreaUnderPointer()) {
+      panel_->moveTo(area->x + area->width / 2 - panel_->width() / 2,
+                     area->y + area->height - kPanelMargin - panel_->height());
+    }
+  }
+  panel_->present();
+  push(state, !wasVisible);
+  if (!wasVisible) setSceneVisibility(true);
+  dismissAt_ = platform_.loop->now() + seconds;
+  if (!timer_) {
+    std::weak_ptr<VolumeApp> weak = weak_from_this();
+    timer_ = platform_.loop->every(kTickSeconds, [weak] {
+      if (auto self = weak.lock()) self->tick();
+    });
+  }
+}
+
+void VolumeApp::tick() {
+  if (platform_.loop->now() >= dismissAt_) {
+    panel_->hide();
+    setSceneVisibility(false);
+    dragging_ = false;
+    timer_.reset();  // ends this timer; safe from inside its own tick
+    return;
+  }
+  if (!dragging_) push(audio_.read(), false);
+}
+
+void VolumeApp::push(std::optional<VolumeState> state, bool force) {
+  if (!force) {
+    if (state ? (lastState_ && *lastState_ == *state) : !lastState_) return;
+  }
+  lastState_ = state;
+  const nlohmann::json value = state ? state->webValue() : unavailableWebValue();
+  web_->evaluate("window.setKeshVolume(" + value.dump() + ")");
+}
+
+void VolumeApp::openVolume() {
+  if (!ready_) return;
+  show(audio_.read(), kRequestShowSeconds);
+}
+
+// ---- scenes --------------------------------------------------------------
+
+void VolumeApp::restoreScene() {
+  const std::string id = scenes_.selectedID();
+  auto content = scenes_.load(id);
+  if (content) {
+    sceneID_ = id;
+    sendScene(*content);
+  } else {
+    // The stored selection stays, so the failing scene is tried again next load.
+    sceneID_ = SceneLibrary::room().id;
+    sendScene(SceneContent{SceneLibrary::room().id, std::nullopt});
+  }
+}
+
+void VolumeApp::sendScene(const SceneContent& content) {
+  if (!ready_) return;
+  nlohmann::json scene = {{"kind", content.kind}};
+  if (content.html) scene["html"] = *content.html;
+  std::string text;
+  try {
+    text = scene.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // not UTF-8: nothing is sent
+  }
+  web_->evaluate("window.setKeshScene(" + text + ")");
+}
+
+void VolumeApp::setSceneVisibility(bool visible) {
+  web_->evaluate(std::string("window.setKeshSceneVisibility(") + (visible ? "true" : "false") +
+                 ")");
+}
+
+// ---- keys ----------------------------------------------------------------
+
+VolumeKeys& VolumeApp::keys() {
+  if (!keys_) {
+    std::weak_ptr<VolumeApp> weak = weak_from_this();
+    keys_ = std::make_unique<VolumeKeys>(platform_.makeKeyTap(), [weak](VolumeKey key, bool fine) {
+      auto self = weak.lock();
+      return self && self->handleKey(key, fine);
+    });
+  }
+  return *keys_;
+}
+
+bool VolumeApp::handleKey(VolumeKey key, bool fine) {
+  if (!ready_) return false;
+  auto state = audio_.apply(key, fine);
+  if (!state) return false;
+  // The HUD comes up at a later turn, so the key callback stays short.
+  platform_.loop->post([self = shared_from_this(), state] { self->show(state, kKeyShowSeconds); });
+  return true;
+}
+
+// ---- the page ------------------------------------------------------------
+
+bool VolumeApp::allowNavigation(const NavigationAction& action) {
+  const bool allowed = navigationAllowed(action, ownLoadPending_);
+  if (allowed && action.uri == "about:blank") ownLoadPending_ = false;
+  return allowed;
+}
+
+void VolumeApp::receiveMessage(const nlohmann::json& body) {
+  const auto message = parseHudMessage(body);
+  if (!message) return;
+  const double now = platform_.loop->now();
+  switch (message->type) {
+    case HudMessage::Type::ready:
+      if (ready_) return;
+      ready_ = true;
+      readySince_ = now;
+      ownLoadPending_ = false;
+      restoreScene();
+      keys().start();
+      if (hasArgument("--preview") && ready_) show(audio_.read(), kRequestShowSeconds);
+      return;
+    case HudMessage::Type::volume: {
+      if (!ready_ || !panel_->visible()) return;
+      auto state = audio_.set(static_cast<float>(message->level) / 100.0f);
+      if (!state || state->muted) {
+        push(state, true);
+      } else if (std::lround(static_cast<double>(state->level) * 100.0) == message->level) {
+        lastState_ = state;  // the page already shows this level
+      } else {
+        push(state, true);
+      }
+      dismissAt_ = now + (dragging_ ? kDragHoldSeconds : kKeyShowSeconds);
+      return;
+    }
+    case HudMessage::Type::dragStart:
+      if (!panel_->visible()) return;
+      dragging_ = true;
+      dismissAt_ = now + kDragHoldSeconds;
+      return;
+    case HudMessage::Type::dragEnd:
+      dragging_ = false;
+      dismissAt_ = now + kKeyShowSeconds;
+      return;
+  }
+}
+
+void VolumeApp::webProcessTerminated() {
+  const double now = platform_.loop->now();
+  if (ready_ && now - readySince_ >= kHealthySeconds) crashesInARow_ = 0;
+  ready_ = false;
+  keys().stop();
+  panel_->hide();
+  reloadAfterCrash();
+}
+
+void VolumeApp::reloadAfterCrash() {
+  if (crashesInARow_ >= kMaxReloadAttempts) return;  // left alone: keys stay with the system
+  const int attempt = crashesInARow_++;
+  if (attempt == 0) {
+    loadPage();
+    return;
+  }
+  const double delay = std::ldexp(1.0, attempt - 1);  // 1, 2, 4, 8 s
+  std::weak_ptr<VolumeApp> weak = weak_from_this();
+  reloadTimer_ = platform_.loop->after(delay, [weak] {
+    if (auto self = weak.lock()) {
+      self->loadPage();
+    }
+  });
+}
+
+}  // namespace kesh
