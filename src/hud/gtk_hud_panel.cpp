@@ -40,7 +40,7 @@ GtkHudPanel::GtkHudPanel() {
   window_.reset(gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = window();
 
-  gtk_window_set_title(win, "KeshVolume HUD");
+  gtk_window_set_title(win, "柯什音量");
   gtk_window_set_decorated(win, FALSE);
   gtk_window_set_resizable(win, FALSE);
   gtk_window_set_default_size(win, kWidth, kHeight);
