@@ -347,3 +347,55 @@ TEST_F(AppIntegration, ACopiedInstallationWorksAndAMissingResourceLeavesTheKeysA
 
 }  // namespace
 }  // namespace kesh
+
+namespace kesh {
+namespace {
+
+bool nameOwned() {
+  return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+             " --method org.freedesktop.DBus.NameHasOwner com.quorbel.keshvolume")
+             .find("true") != std::string::npos;
+}
+
+pid_t launch(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    const std::string exe = KESH_BUILD_DIR "/bin/kesh-volume";
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to `seconds` for `pid` to end; its exit status, or -1 if it runs on.
+int waitFor(pid_t pid, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (Clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+TEST(AppInstance, ASecondLaunchReachesTheRunningProgramAndEnds) {
+  const pid_t first = launch({});
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!nameOwned() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(nameOwned()) << "the program never took its name on the bus";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--login"}, {"--preview", "--login"}}) {
+    EXPECT_EQ(waitFor(launch(args), 10), 0);
+  }
+  EXPECT_EQ(waitFor(first, 0.5), -1) << "the first instance ended";
+  kill(first, SIGINT);
+  EXPECT_EQ(waitFor(first, 10), 0);
+}
+
+}  // namespace
+}  // namespace kesh
