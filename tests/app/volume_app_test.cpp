@@ -41,6 +41,9 @@ class FakeLoop final : public MainLoop {
     return add(s, 0, std::move(work));
   }
 
+  // Posted work holds the controller, and this loop belongs to the controller:
+  // dropping what never ran breaks that cycle when a test ends.
+  void dropPosted() { posted_.clear(); }
   void runPosted() {
     auto work = std::move(posted_);
     posted_.clear();
@@ -207,9 +210,13 @@ class VolumeAppTest : public ::testing::Test {
                              "SliderResident.html", "DesktopBridge.html"})
       std::ofstream(root_ / "res" / name) << "<!-- " << name << " -->";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    if (loop_) loop_->dropPosted();
+    std::filesystem::remove_all(root_);
+  }
 
   void make(std::vector<std::string> args = {"kesh-volume"}) {
+    if (loop_) loop_->dropPosted();
     auto loop = std::make_unique<FakeLoop>();
     loop_ = loop.get();
     AppPlatform p;
