@@ -54,7 +54,7 @@ std::filesystem::path SceneLibrary::defaultDirectory() {
 
 std::filesystem::path SceneLibrary::defaultDirectory(const char* xdgDataHome,
                                                      const std::string& home) {
-  // The base directory specification says a relative value is to be ignored.
+  // XDG base directory rules: a relative value is to be ignored.
   std::filesystem::path base = (xdgDataHome != nullptr && xdgDataHome[0] == '/')
                                    ? std::filesystem::path(xdgDataHome)
                                    : std::filesystem::path(home) / ".local" / "share";
