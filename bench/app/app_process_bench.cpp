@@ -17,7 +17,9 @@
 //                    environment, so variants are measured as
 //                    `env WEBKIT_DISABLE_COMPOSITING_MODE=1 ... MODE` (see
 //                    bench/app/memory_variants.sh).
-//   idle [seconds]   after the HUD has shown and hidden again (and 2 s more),
+//   idle [seconds] [settle]
+//                    after the HUD has shown and hidden again (and `settle`
+//                    seconds more, default 2),
 //                    processor time and context switches of every process and
 //                    thread of the program over `seconds` (default 60).
 //                    Processor time is from /proc/PID/task/TID/schedstat
@@ -222,8 +224,11 @@ int measureMemory(Program& program) {
     const std::string rollup = readFile(fs::path("/proc") / std::to_string(p) / "smaps_rollup");
     const long pss = statusField(rollup, "Pss"), rss = statusField(rollup, "Rss");
     total += pss;
-    std::printf("  %-7d %-24s PSS %7.1f MB   RSS %7.1f MB\n", p,
-                comm(fs::path("/proc") / std::to_string(p)).c_str(), pss / 1024.0, rss / 1024.0);
+    // Anonymous memory is the process's own; file-backed is mostly libraries.
+    std::printf("  %-7d %-16s PSS %6.1f MB (anon %6.1f, file %6.1f, shmem %5.1f)  RSS %6.1f MB\n",
+                p, comm(fs::path("/proc") / std::to_string(p)).c_str(), pss / 1024.0,
+                statusField(rollup, "Pss_Anon") / 1024.0, statusField(rollup, "Pss_File") / 1024.0,
+                statusField(rollup, "Pss_Shmem") / 1024.0, rss / 1024.0);
   }
   std::printf("PSS with the HUD shown, all processes: %.1f MB  (load %s)\n", total / 1024.0,
               loadAverage().c_str());
@@ -258,19 +263,19 @@ Snapshot snapshot(pid_t root, std::map<pid_t, long>* ticks) {
   return s;
 }
 
-int measureIdle(Program& program, int seconds) {
+int measureIdle(Program& program, int seconds, int settle) {
   if (!program.spawn()) return fail("cannot start the program");
   if (!program.waitMapped(20s)) return fail("the HUD never mapped");
   if (!program.waitUnmapped(20s)) return fail("the HUD never hid");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
   std::map<pid_t, long> ticks0, ticks1;
   const std::string load0 = loadAverage();
   const Snapshot before = snapshot(program.pid(), &ticks0);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const Snapshot after = snapshot(program.pid(), &ticks1);
 
-  std::printf("HUD hidden, %d s (load %s at the start, %s at the end)\n", seconds, load0.c_str(),
-              loadAverage().c_str());
+  std::printf("HUD hidden, %d s from %d s after it hid (load %s at the start, %s at the end)\n",
+              seconds, settle, load0.c_str(), loadAverage().c_str());
   std::printf("  %-7s %-7s %-40s %10s %8s %8s\n", "pid", "tid", "process/thread", "cpu us",
               "vol cs", "invol cs");
   double cpuNs = 0;
@@ -318,8 +323,9 @@ int main(int argc, char** argv) {
   XInitThreads();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode != "start" && mode != "memory" && mode != "idle") {
-    std::fprintf(stderr,
-                 "usage: kesh_bench_app_process start [starts] | memory | idle [seconds]\n");
+    std::fprintf(
+        stderr,
+        "usage: kesh_bench_app_process start [starts] | memory | idle [seconds] [settle]\n");
     return 2;
   }
   // Scenes and settings come from the session's scratch folder.
@@ -330,5 +336,6 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
   if (mode == "start") return measureStart(program, n ? n : 10);
   if (mode == "memory") return measureMemory(program);
-  return measureIdle(program, n ? n : 60);
+  const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2;
+  return measureIdle(program, n ? n : 60, settle);
 }

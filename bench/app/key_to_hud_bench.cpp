@@ -188,15 +188,7 @@ class Bench {
   }
 
   // From any thread: lets the main loop look at what has arrived.
-  void wakeMain() {
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer self) {
-          static_cast<Bench*>(self)->check();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
+  void wakeMain() { kesh::bench::invokeOnMain<&Bench::check>(this); }
 
   void press() {
     if (done_ == total_) return g_main_loop_quit(loop_.get());

@@ -22,4 +22,16 @@ struct Release {
 using LoopUnref = Release<g_main_loop_unref>;
 using DisplayClose = Release<XCloseDisplay>;
 
+// From any thread: runs self->*method() on the default main context.
+template <auto method, class T>
+void invokeOnMain(T* self) {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) {
+        (static_cast<T*>(data)->*method)();
+        return G_SOURCE_REMOVE;
+      },
+      self);
+}
+
 }  // namespace kesh::bench

@@ -115,13 +115,7 @@ class Bench {
       return;
     }
     eventAt_ = at;  // published to the main thread by g_main_context_invoke
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer self) {
-          static_cast<Bench*>(self)->onEvent();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    kesh::bench::invokeOnMain<&Bench::onEvent>(this);
   }
 
   void onEvent() {
