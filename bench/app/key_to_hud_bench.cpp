@@ -19,7 +19,8 @@
 //           of the bench's own posts to a message handler of the bench's own,
 //           so the figure includes that message's trip back to this process.
 // Modes: "hidden" (default, 100 presses) waits until the HUD has hidden again
-// before each press, so every press maps the window (about 3 s a press);
+// (and 300 ms more) before each press, so every press maps the window (about
+// 3 s a press);
 // "shown" (default 200 presses) presses every 150 ms while the HUD stays up,
 // where nothing maps. Presses alternate up and down; the first 3 are warm-up.
 #include "app/platform_factory.h"
