@@ -51,6 +51,11 @@ gboolean onTerminateSignal(gpointer data) {
 }  // namespace
 
 int runApplication(std::vector<std::string> args) {
+  // WebKit's UI-process memory monitor reads /proc every few seconds, even
+  // while the HUD is hidden; the web process keeps its own pressure handling.
+  // Set before WebKit starts; a value from the environment wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+
   Shell shell;
   shell.args = std::move(args);
   shell.app = desktop::GObjectPtr<GtkApplication>::adopt(
