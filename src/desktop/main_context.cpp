@@ -15,12 +15,20 @@ gboolean runClosure(gpointer data) {
 }
 void freeClosure(gpointer data) { std::unique_ptr<Closure>(static_cast<Closure*>(data)); }
 
-Source attach(GSource* raw, Closure fn) {
+Source attach(GSource* raw, Closure fn,
+              GMainContext* context = g_main_context_get_thread_default()) {
   Source source(raw);
   auto closure = std::make_unique<Closure>(std::move(fn));
   g_source_set_callback(raw, runClosure, closure.release(), freeClosure);
-  g_source_attach(raw, g_main_context_get_thread_default());
+  g_source_attach(raw, context);
   return source;
+}
+
+Closure runOnce(std::function<void()> once) {
+  return [once = std::move(once)] {
+    once();
+    return false;
+  };
 }
 
 }  // namespace
@@ -37,17 +45,16 @@ Source addTimeout(std::chrono::milliseconds interval, std::function<bool()> tick
 }
 
 Source addOnce(std::chrono::milliseconds delay, std::function<void()> once) {
-  return attach(g_timeout_source_new(static_cast<guint>(delay.count())), [once = std::move(once)] {
-    once();
-    return false;
-  });
+  return attach(g_timeout_source_new(static_cast<guint>(delay.count())), runOnce(std::move(once)));
 }
 
 Source addIdle(std::function<void()> once) {
-  return attach(g_idle_source_new(), [once = std::move(once)] {
-    once();
-    return false;
-  });
+  return attach(g_idle_source_new(), runOnce(std::move(once)));
+}
+
+void postTo(GMainContext* context, std::function<void()> once) {
+  // The source removes itself after one run; GLib keeps it until then.
+  attach(g_idle_source_new(), runOnce(std::move(once)), context).release();
 }
 
 }  // namespace kesh::desktop

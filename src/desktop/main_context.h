@@ -48,4 +48,8 @@ Source addOnce(std::chrono::milliseconds delay, std::function<void()> once);
 // Runs `once` at a later turn of the main loop.
 Source addIdle(std::function<void()> once);
 
+// Queues `once` on `context`, to run in whichever thread iterates it. Callable
+// from any thread (g_main_context_invoke may run it on the calling thread).
+void postTo(GMainContext* context, std::function<void()> once);
+
 }  // namespace kesh::desktop

@@ -3,8 +3,6 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "desktop/main_context.h"
@@ -19,25 +17,6 @@ struct Outcome {
   bool done = false;
   int status = 2;
 };
-
-// Queues `fn` on `context`, to run in whichever thread iterates it. Callable
-// from any thread (g_main_context_invoke could run it on the calling thread).
-void post(GMainContext* context, std::function<void()> fn) {
-  using Closure = std::function<void()>;
-  GSource* source = g_idle_source_new();
-  // GLib owns the closure from here and frees it through the destroy notify.
-  auto closure = std::make_unique<Closure>(std::move(fn));
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Closure*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      closure.release(),
-      [](gpointer data) { std::unique_ptr<Closure>(static_cast<Closure*>(data)); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
 
 void writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -55,7 +34,7 @@ int runCommandLineCheck(const UpdateSettings& settings) {
       // On the transfer thread: hand the result to the main thread and nothing
       // more. `outcome` outlives the posted handler: the main thread keeps
       // iterating until the handler has set `done`.
-      post(context, [result = std::move(result), &outcome] {
+      desktop::postTo(context, [result = std::move(result), &outcome] {
         if (result.has_value()) {
           if (auto line = resultRecordLine(*result)) {
             writeLine(*line);
