@@ -367,7 +367,9 @@ TEST(X11KeyGrabberLostDisplay, ReadsAsNotActiveAndDoesNotEndTheProgram) {
   ASSERT_GT(n, 0);
 
   const std::string previous = std::getenv("DISPLAY");
-  setenv("DISPLAY", (":" + std::string(number, strcspn(number, "\n"))).c_str(), 1);
+  std::string display = ":";
+  display.append(number, strcspn(number, "\n"));
+  setenv("DISPLAY", display.c_str(), 1);
   VolumeKeys keys(makeX11KeyTap(), [](VolumeKey, bool) { return true; });
   const bool started = keys.start();
   setenv("DISPLAY", previous.c_str(), 1);
