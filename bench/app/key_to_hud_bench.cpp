@@ -28,14 +28,13 @@
 #include "common/map_watch.h"
 #include "common/sink_watch.h"
 #include "common/stats.h"
+#include "common/volume_keyboard.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/main_context.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
 
-#include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -52,8 +51,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kesh::bench::Clock;
-using kesh::bench::DisplayClose;
 using kesh::bench::LoopUnref;
+using kesh::bench::VolumeKeyboard;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -91,11 +90,7 @@ class Bench {
   Bench(bool hidden, int presses) : hidden_(hidden), total_(kWarmup + presses) {}
 
   int run() {
-    keyboard_.reset(XOpenDisplay(nullptr));
-    if (!keyboard_) return fail("no X display (run inside tests/harness/headless-session)");
-    up_ = XKeysymToKeycode(keyboard_.get(), XF86XK_AudioRaiseVolume);
-    down_ = XKeysymToKeycode(keyboard_.get(), XF86XK_AudioLowerVolume);
-    if (!up_ || !down_) return fail("the keymap has no volume keys");
+    if (const char* why = keyboard_.open()) return fail(why);
     if (std::system("pactl set-sink-volume @DEFAULT_SINK@ 50% && "
                     "pactl set-sink-mute @DEFAULT_SINK@ 0") != 0)
       return fail("no sound server answers");
@@ -193,7 +188,7 @@ class Bench {
 
   void press() {
     if (done_ == total_) return g_main_loop_quit(loop_.get());
-    key_ = done_ % 2 ? down_ : up_;
+    key_ = keyboard_.alternate(done_);
     {
       std::lock_guard lock(mutex_);
       current_ = {};
@@ -202,8 +197,7 @@ class Bench {
       waiting_ = true;
       current_.press = Clock::now();
     }
-    XTestFakeKeyEvent(keyboard_.get(), key_, True, CurrentTime);
-    XFlush(keyboard_.get());
+    keyboard_.press(key_);
     guard_ = kesh::desktop::addOnce(std::chrono::seconds(3), [this] {
       {
         std::lock_guard lock(mutex_);
@@ -231,8 +225,7 @@ class Bench {
   }
 
   void finishPress() {
-    XTestFakeKeyEvent(keyboard_.get(), key_, False, CurrentTime);
-    XFlush(keyboard_.get());
+    keyboard_.release(key_);
     ++done_;
     if (!hidden_) {
       next_ = kesh::desktop::addOnce(std::chrono::milliseconds(150), [this] { press(); });
@@ -265,12 +258,12 @@ class Bench {
 
   const bool hidden_;
   const int total_;
-  std::unique_ptr<Display, DisplayClose> keyboard_;
+  VolumeKeyboard keyboard_;
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
   std::shared_ptr<kesh::VolumeApp> app_;
   kesh::GtkHudPanel* panel_ = nullptr;
   kesh::desktop::SignalConnection message_;
-  KeyCode up_ = 0, down_ = 0, key_ = 0;
+  KeyCode key_ = 0;
   kesh::desktop::Source step_, next_, guard_;
 
   // Shared with the libpulse and the X watch threads.

@@ -16,15 +16,14 @@
 // write, so it usually ends after the event has arrived).
 #include "common/sink_watch.h"
 #include "common/stats.h"
+#include "common/volume_keyboard.h"
 #include "desktop/main_context.h"
 #include "volume/audio_output.h"
 #include "volume/pulse_output_device.h"
 #include "volume/volume_keys.h"
 #include "volume/x11_key_grabber.h"
 
-#include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <glib.h>
 #include <pulse/pulseaudio.h>
 
@@ -42,10 +41,10 @@
 namespace {
 
 using kesh::bench::Clock;
-using kesh::bench::DisplayClose;
 using kesh::bench::LoopUnref;
 using kesh::bench::micros;
 using kesh::bench::SinkWatch;
+using kesh::bench::VolumeKeyboard;
 
 struct Sample {
   Clock::time_point press, handlerIn, handlerOut, event;
@@ -58,11 +57,7 @@ class Bench {
       : warmup_(warmup), total_(warmup + presses), gap_(gap) {}
 
   int run() {
-    keyboard_.reset(XOpenDisplay(nullptr));
-    if (!keyboard_) return fail("no X display (run inside tests/harness/headless-session)");
-    up_ = XKeysymToKeycode(keyboard_.get(), XF86XK_AudioRaiseVolume);
-    down_ = XKeysymToKeycode(keyboard_.get(), XF86XK_AudioLowerVolume);
-    if (!up_ || !down_) return fail("the keymap has no volume keys");
+    if (const char* why = keyboard_.open()) return fail(why);
 
     kesh::AudioOutput output(kesh::makePulseOutputDevice());
     if (!output.set(0.5f)) return fail("no sound server answers");
@@ -96,11 +91,10 @@ class Bench {
   void press() {
     if (done_ == total_) return g_main_loop_quit(loop_.get());
     current_ = {};
-    key_ = done_ % 2 ? down_ : up_;
+    key_ = keyboard_.alternate(done_);
     waiting_.store(true);
     current_.press = Clock::now();
-    XTestFakeKeyEvent(keyboard_.get(), key_, True, CurrentTime);
-    XFlush(keyboard_.get());
+    keyboard_.press(key_);
     guard_ = kesh::desktop::addOnce(std::chrono::seconds(1), [this] {
       if (!waiting_.exchange(false)) return;
       ++lost_;
@@ -126,8 +120,7 @@ class Bench {
   }
 
   void finishPress() {
-    XTestFakeKeyEvent(keyboard_.get(), key_, False, CurrentTime);
-    XFlush(keyboard_.get());
+    keyboard_.release(key_);
     ++done_;
     next_ = kesh::desktop::addOnce(gap_, [this] { press(); });
   }
@@ -150,9 +143,9 @@ class Bench {
 
   const int warmup_, total_;
   const std::chrono::milliseconds gap_;
-  std::unique_ptr<Display, DisplayClose> keyboard_;
+  VolumeKeyboard keyboard_;
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
-  KeyCode up_ = 0, down_ = 0, key_ = 0;
+  KeyCode key_ = 0;
   kesh::desktop::Source next_, guard_;
   Sample current_;
   Clock::time_point eventAt_;
