@@ -1,10 +1,9 @@
 #include "hud/hud_page.h"
 
-#include <unicode/utf8.h>
-
 #include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "scenes/scene_text.h"
 
 namespace kesh {
 
@@ -15,28 +14,12 @@ const char* const kHudPageHead =
     "about:; base-uri 'none'; form-action 'none'\">\n"
     "</head><body><script>";
 
-namespace {
-
-bool validUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> readResource(const std::filesystem::path& dir, const std::string& name,
                                         const std::string& ext) {
   std::ifstream in(dir / (name + "." + ext), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !validUtf8(text)) return std::nullopt;
+  if (in.bad() || !scene_text::isValidUtf8(text)) return std::nullopt;
   return text;
 }
 
