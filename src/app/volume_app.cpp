@@ -6,6 +6,7 @@
 #include "hud/hud_message.h"
 #include "hud/hud_page.h"
 #include "hud/navigation_policy.h"
+#include "update/update_client.h"
 
 namespace kesh {
 
@@ -26,7 +27,9 @@ VolumeApp::VolumeApp(Token, AppPlatform platform, std::vector<std::string> args)
       args_(std::move(args)),
       audio_(std::move(platform_.outputDevice)),
       scenes_(platform_.sceneFolder),
-      sceneID_(SceneLibrary::room().id) {}
+      sceneID_(SceneLibrary::room().id),
+      updateTitle_(updateItemTitle("")),
+      updateStatus_("当前版本 " + std::string(UpdateClient::currentVersion)) {}
 
 bool VolumeApp::hasArgument(const std::string& arg) const {
   return std::find(args_.begin(), args_.end(), arg) != args_.end();
@@ -35,6 +38,14 @@ bool VolumeApp::hasArgument(const std::string& arg) const {
 // ---- start and stop ------------------------------------------------------
 
 void VolumeApp::startUp() {
+  if (platform_.makeStatusItem) {
+    statusItem_ = platform_.makeStatusItem(
+        StatusItemLook{"com.quorbel.keshvolume", "Hardware", "柯什音量",
+                       "audio-volume-medium-symbolic", "柯什音量 · Kesh Volume"},
+        *this);
+    // Hosts that draw their cached copy first must never get an empty menu.
+    pushMenu();
+  }
   // The panel needs the display, so it is made here rather than at creation.
   panel_ = platform_.makePanel();
   web_ = platform_.makeView(*panel_, *this);
@@ -52,6 +63,7 @@ bool VolumeApp::loadPage() {
 
 void VolumeApp::shutDown() {
   keys().stop();
+  permissionTimer_.reset();
   timer_.reset();
   reloadTimer_.reset();
   if (web_) web_->removeMessageHandler();
@@ -179,6 +191,7 @@ void VolumeApp::receiveMessage(const nlohmann::json& body) {
       ownLoadPending_ = false;
       restoreScene();
       keys().start();
+      pushMenu();
       if (hasArgument("--preview") && ready_) show(audio_.read(), kRequestShowSeconds);
       return;
     case HudMessage::Type::volume: {
@@ -212,6 +225,7 @@ void VolumeApp::webProcessTerminated() {
   ready_ = false;
   keys().stop();
   panel_->hide();
+  pushMenu();
   reloadAfterCrash();
 }
 

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "app/shell_ports.h"
+#include "app/tray_scroll.h"
 #include "desktop/main_loop.h"
 #include "hud/hud_ports.h"
 #include "scenes/scene_library.h"
+#include "tray/status_item.h"
 #include "volume/audio_output.h"
 #include "volume/volume_keys.h"
 #include "volume/volume_state.h"
@@ -29,17 +32,32 @@ struct AppPlatform {
   std::function<std::unique_ptr<HudPanel>()> makePanel;
   // Creates the web view inside the panel, reporting to the delegate.
   std::function<std::unique_ptr<HudView>(HudPanel&, HudViewDelegate&)> makeView;
+  // The tray item, reporting to the delegate; absent where there is none.
+  std::function<std::unique_ptr<StatusItem>(const StatusItemLook&, StatusItemDelegate&)>
+      makeStatusItem;
+  std::unique_ptr<ScenePicker> picker;
+  std::unique_ptr<Alerts> alerts;
+  std::unique_ptr<KeySettings> keySettings;
+  // Asks the application to terminate; the shell then runs shutDown().
+  std::function<void()> quit;
   std::filesystem::path resourceDir;
   std::filesystem::path sceneFolder;
 };
 
-class VolumeApp final : public HudViewDelegate, public std::enable_shared_from_this<VolumeApp> {
+// The start-at-login state as the menu shows it.
+enum class LoginState { off, on, needsApproval };
+
+class VolumeApp final : public HudViewDelegate,
+                        public StatusItemDelegate,
+                        public std::enable_shared_from_this<VolumeApp> {
  public:
   static constexpr double kKeyShowSeconds = 2.5;
   static constexpr double kRequestShowSeconds = 8.0;
   static constexpr double kDragHoldSeconds = 20.0;
   static constexpr double kTickSeconds = 0.18;
   static constexpr int kPanelMargin = 14;
+  static constexpr double kPermissionPollSeconds = 1.0;
+  static constexpr double kPermissionDeadlineSeconds = 90.0;
 
   // Creating the controller shows nothing, starts nothing and touches no file.
   static std::shared_ptr<VolumeApp> create(AppPlatform platform, std::vector<std::string> args);
@@ -69,6 +87,34 @@ class VolumeApp final : public HudViewDelegate, public std::enable_shared_from_t
   void receiveMessage(const nlohmann::json& body) override;
   void webProcessTerminated() override;
 
+  // The status menu (status_menu.cpp).
+  std::vector<MenuEntry> statusMenu() const;
+  void refreshMenu(bool startKeys);
+  void pushMenu() { refreshMenu(false); }
+  // The update entry's title for an updater status text.
+  static std::string updateItemTitle(const std::string& status);
+  void setUpdateStatus(const std::string& status);
+  void quit();
+
+  // StatusItemDelegate
+  void menuWillOpen() override;
+  void menuEntryChosen(const MenuEntry& entry) override;
+  void scrolled(int delta, bool vertical) override;
+  void activated() override;
+
+  // Scene commands (scene_commands.cpp).
+  Expected<void, SceneError> chooseScene(const std::string& id);
+  void pickScene(const std::optional<std::string>& id);
+  void importScene();
+  void removeScene();
+
+  // The volume-keys permission flow (keyboard_permission.cpp).
+  void beginKeyboardPermission(bool openSettings);
+  void requestPermission() { beginKeyboardPermission(true); }
+
+  // The welcome window's refresh; nothing to refresh while there is none.
+  void updateWelcome() {}
+
   // State, for the shell and for tests.
   bool ready() const { return ready_; }
   bool dragging() const { return dragging_; }
@@ -79,6 +125,8 @@ class VolumeApp final : public HudViewDelegate, public std::enable_shared_from_t
   AudioOutput& audio() { return audio_; }
   SceneLibrary& scenes() { return scenes_; }
   bool pageLoaded() const { return pageLoaded_; }
+  bool permissionPolling() const { return permissionTimer_ != nullptr; }
+  const std::string& updateStatus() const { return updateStatus_; }
 
  private:
   struct Token {};
@@ -91,6 +139,10 @@ class VolumeApp final : public HudViewDelegate, public std::enable_shared_from_t
   bool loadPage();
   void reloadAfterCrash();
   bool hasArgument(const std::string& arg) const;
+  void showSceneAlert(const SceneError& error);
+  void permissionTick(double deadline);
+  void finishPermission();
+  LoginState loginState() const;
 
   AppPlatform platform_;
   std::vector<std::string> args_;
@@ -105,6 +157,18 @@ class VolumeApp final : public HudViewDelegate, public std::enable_shared_from_t
   double dismissAt_ = 0;
   std::optional<VolumeState> lastState_;
   std::unique_ptr<VolumeKeys> keys_;
+  std::unique_ptr<StatusItem> statusItem_;
+  std::unique_ptr<Timer> permissionTimer_;
+
+  // What the status menu shows, as of its last refresh.
+  std::vector<MenuEntry> sceneMenu_;
+  std::string updateTitle_;
+  std::string updateStatus_;
+  bool keysTaken_ = false;
+  LoginState login_ = LoginState::off;
+  TrayScroll scroll_;
+  // A scene command is running (it may be waiting in a modal dialog).
+  bool sceneCommandRunning_ = false;
 
   // The composed page, kept so that it can be loaded again after a crash.
   std::optional<std::string> page_;
