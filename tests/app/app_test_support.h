@@ -1,0 +1,378 @@
+// Fakes of the controller's ports and a fixture that builds the controller on
+// them: a fake clock and timers, output device, key tap, panel, web view, tray
+// item and dialogs, and a real scene library and page resources in temporary
+// folders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "app/volume_app.h"
+
+namespace kesh {
+
+using nlohmann::json;
+
+class FakeLoop final : public MainLoop {
+ public:
+  struct Entry {
+    double due;
+    double interval;  // 0: once
+    std::function<void()> work;
+    bool cancelled = false;
+  };
+  class Handle final : public Timer {
+   public:
+    explicit Handle(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+    ~Handle() override { e_->cancelled = true; }
+
+   private:
+    std::shared_ptr<Entry> e_;
+  };
+
+  double now() const override { return now_; }
+  void post(std::function<void()> work) override { posted_.push_back(std::move(work)); }
+  std::unique_ptr<Timer> every(double s, std::function<void()> tick) override {
+    return add(s, s, std::move(tick));
+  }
+  std::unique_ptr<Timer> after(double s, std::function<void()> work) override {
+    return add(s, 0, std::move(work));
+  }
+
+  // Posted work holds the controller, and this loop belongs to the controller:
+  // dropping what never ran breaks that cycle when a test ends.
+  void dropPosted() { posted_.clear(); }
+  void runPosted() {
+    auto work = std::move(posted_);
+    posted_.clear();
+    for (auto& w : work) w();
+  }
+  // Moves the clock forward, firing timers in order as they fall due.
+  void advance(double seconds) {
+    const double end = now_ + seconds;
+    for (;;) {
+      std::erase_if(entries_, [](const auto& e) { return e->cancelled; });
+      auto next = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a->due < b->due; });
+      if (next == entries_.end() || (*next)->due > end) break;
+      auto e = *next;
+      now_ = e->due;
+      if (e->interval > 0)
+        e->due += e->interval;
+      else
+        e->cancelled = true;
+      e->work();
+    }
+    now_ = end;
+  }
+  size_t liveTimers() const {
+    return std::count_if(entries_.begin(), entries_.end(), [](auto& e) { return !e->cancelled; });
+  }
+
+  double now_ = 1000.0;
+
+ private:
+  std::unique_ptr<Timer> add(double delay, double interval, std::function<void()> work) {
+    auto e = std::make_shared<Entry>(Entry{now_ + delay, interval, std::move(work)});
+    entries_.push_back(e);
+    return std::make_unique<Handle>(e);
+  }
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+// One device (id 7) whose volume and mute live in `state`.
+struct DeviceState {
+  bool present = true;
+  bool hasMute = true;
+  float level = 0.5f;
+  bool muted = false;
+  // What a write of `x` reads back as (a device that settles elsewhere).
+  std::function<float(float)> settle = [](float x) { return x; };
+  int volumeWrites = 0;
+};
+
+class FakeDevice final : public OutputDevice {
+ public:
+  explicit FakeDevice(std::shared_ptr<DeviceState> s) : s_(std::move(s)) {}
+  std::optional<DeviceId> defaultDevice() override {
+    return s_->present ? std::optional<DeviceId>(7) : std::nullopt;
+  }
+  bool isSettable(DeviceId, Control c) override { return c != Control::mute || s_->hasMute; }
+  std::optional<float> readVolume(DeviceId, Control) override { return s_->level; }
+  std::optional<std::uint32_t> readMute(DeviceId) override {
+    if (!s_->hasMute) return std::nullopt;
+    return s_->muted ? 1u : 0u;
+  }
+  bool writeVolume(DeviceId, Control, float level) override {
+    ++s_->volumeWrites;
+    s_->level = s_->settle(level);
+    return true;
+  }
+  bool writeMute(DeviceId, std::uint32_t v) override {
+    s_->muted = v != 0;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<DeviceState> s_;
+};
+
+struct TapState {
+  KeyTap::Handler handler;
+  int installs = 0;
+  int removes = 0;
+  // Another program holds the keys: install() fails.
+  bool refuse = false;
+  // How many taps the controller made (the interceptor is made on first use).
+  int made = 0;
+};
+
+class FakeTap final : public KeyTap {
+ public:
+  explicit FakeTap(std::shared_ptr<TapState> s) : s_(std::move(s)) {}
+  bool install(Handler h) override {
+    ++s_->installs;
+    if (s_->refuse) return false;
+    s_->handler = std::move(h);
+    return true;
+  }
+  void remove() override {
+    if (s_->handler) ++s_->removes;
+    s_->handler = nullptr;
+  }
+  bool enabled() const override { return static_cast<bool>(s_->handler); }
+
+ private:
+  std::shared_ptr<TapState> s_;
+};
+
+struct PanelState {
+  bool visible = false;
+  std::optional<Rect> area = Rect{1280, 0, 1280, 800};
+  int x = -1, y = -1;
+  int presents = 0;
+};
+
+class FakePanel final : public HudPanel {
+ public:
+  explicit FakePanel(std::shared_ptr<PanelState> s) : s_(std::move(s)) {}
+  bool visible() const override { return s_->visible; }
+  std::optional<Rect> workAreaUnderPointer() const override { return s_->area; }
+  int width() const override { return 348; }
+  int height() const override { return 148; }
+  void moveTo(int x, int y) override {
+    s_->x = x;
+    s_->y = y;
+  }
+  void present() override {
+    s_->visible = true;
+    ++s_->presents;
+  }
+  void hide() override { s_->visible = false; }
+
+ private:
+  std::shared_ptr<PanelState> s_;
+};
+
+struct ViewState {
+  std::vector<std::string> loads;
+  std::vector<std::string> scripts;
+  bool handlerRemoved = false;
+  // The scripts that call `fn`, with their argument text.
+  std::vector<std::string> calls(const std::string& fn) const {
+    std::vector<std::string> out;
+    const std::string prefix = "window." + fn + "(";
+    for (const auto& s : scripts)
+      if (s.rfind(prefix, 0) == 0)
+        out.push_back(s.substr(prefix.size(), s.size() - prefix.size() - 1));
+    return out;
+  }
+};
+
+class FakeView final : public HudView {
+ public:
+  explicit FakeView(std::shared_ptr<ViewState> s) : s_(std::move(s)) {}
+  void loadPage(const std::string& html) override { s_->loads.push_back(html); }
+  void evaluate(const std::string& script) override { s_->scripts.push_back(script); }
+  void removeMessageHandler() override { s_->handlerRemoved = true; }
+
+ private:
+  std::shared_ptr<ViewState> s_;
+};
+
+// The tray item: keeps the last menu it was given.
+struct TrayState {
+  std::vector<MenuEntry> menu;
+  int sets = 0;
+  std::optional<StatusItemLook> look;
+  // The labels of the entries of the submenu `key`, ticked ones marked "✓".
+  std::vector<std::string> labels(const std::string& key = "") const {
+    const std::vector<MenuEntry>* entries = &menu;
+    if (!key.empty()) {
+      entries = nullptr;
+      for (const auto& e : menu)
+        if (e.key == key) entries = &e.children;
+      if (!entries) return {"<no submenu " + key + ">"};
+    }
+    std::vector<std::string> out;
+    for (const auto& e : *entries)
+      out.push_back(e.separator ? "---" : (e.checked ? "✓" : "") + e.label);
+    return out;
+  }
+  const MenuEntry* find(const std::string& key) const {
+    std::function<const MenuEntry*(const std::vector<MenuEntry>&)> walk =
+        [&](const std::vector<MenuEntry>& entries) -> const MenuEntry* {
+      for (const auto& e : entries) {
+        if (e.key == key) return &e;
+        if (auto* c = walk(e.children)) return c;
+      }
+      return nullptr;
+    };
+    return walk(menu);
+  }
+};
+
+class FakeStatusItem final : public StatusItem {
+ public:
+  explicit FakeStatusItem(std::shared_ptr<TrayState> s) : s_(std::move(s)) {}
+  bool setMenu(const std::vector<MenuEntry>& menu) override {
+    ++s_->sets;
+    const bool changed = menu != s_->menu;
+    s_->menu = menu;
+    return changed;
+  }
+
+ private:
+  std::shared_ptr<TrayState> s_;
+};
+
+// The file chooser answers from a queue; an empty queue is a cancel.
+struct DialogState {
+  std::vector<std::optional<std::filesystem::path>> answers;
+  std::vector<std::pair<std::string, std::string>> pickerOpenings;  // title, message
+  std::vector<std::pair<std::string, std::string>> alerts;          // message, detail
+  int settingsOpened = 0;
+  // Runs while a dialog is up, as the main loop would run other work.
+  std::function<void()> whileOpen;
+};
+
+class FakePicker final : public ScenePicker {
+ public:
+  explicit FakePicker(std::shared_ptr<DialogState> s) : s_(std::move(s)) {}
+  std::optional<std::filesystem::path> pickHTML(const std::string& title,
+                                                const std::string& message) override {
+    s_->pickerOpenings.emplace_back(title, message);
+    if (auto w = std::exchange(s_->whileOpen, nullptr)) w();
+    if (s_->answers.empty()) return std::nullopt;
+    auto a = s_->answers.front();
+    s_->answers.erase(s_->answers.begin());
+    return a;
+  }
+
+ private:
+  std::shared_ptr<DialogState> s_;
+};
+
+class FakeAlerts final : public Alerts {
+ public:
+  explicit FakeAlerts(std::shared_ptr<DialogState> s) : s_(std::move(s)) {}
+  void showAlert(const std::string& message, const std::string& detail) override {
+    s_->alerts.emplace_back(message, detail);
+  }
+
+ private:
+  std::shared_ptr<DialogState> s_;
+};
+
+class FakeKeySettings final : public KeySettings {
+ public:
+  explicit FakeKeySettings(std::shared_ptr<DialogState> s) : s_(std::move(s)) {}
+  void open() override { ++s_->settingsOpened; }
+
+ private:
+  std::shared_ptr<DialogState> s_;
+};
+
+class VolumeAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kesh-app-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "res");
+    for (const char* name : {"Village.bundle.js", "VillagePosters.js", "SceneHost.html",
+                             "SliderResident.html", "DesktopBridge.html"})
+      std::ofstream(root_ / "res" / name) << "<!-- " << name << " -->";
+  }
+  void TearDown() override {
+    if (loop_) loop_->dropPosted();
+    std::filesystem::remove_all(root_);
+  }
+
+  void make(std::vector<std::string> args = {"kesh-volume"}) {
+    if (loop_) loop_->dropPosted();
+    auto loop = std::make_unique<FakeLoop>();
+    loop_ = loop.get();
+    AppPlatform p;
+    p.loop = std::move(loop);
+    p.outputDevice = std::make_unique<FakeDevice>(device_);
+    p.makeKeyTap = [tap = tap_] {
+      ++tap->made;
+      return std::make_unique<FakeTap>(tap);
+    };
+    p.makePanel = [panel = panel_] { return std::make_unique<FakePanel>(panel); };
+    p.makeView = [view = view_](HudPanel&, HudViewDelegate&) {
+      return std::make_unique<FakeView>(view);
+    };
+    p.makeStatusItem = [tray = tray_](const StatusItemLook& look, StatusItemDelegate&) {
+      tray->look = look;
+      return std::make_unique<FakeStatusItem>(tray);
+    };
+    p.picker = std::make_unique<FakePicker>(dialogs_);
+    p.alerts = std::make_unique<FakeAlerts>(dialogs_);
+    p.keySettings = std::make_unique<FakeKeySettings>(dialogs_);
+    p.quit = [this] { ++quits_; };
+    p.resourceDir = root_ / "res";
+    p.sceneFolder = root_ / "scenes";
+    app_ = VolumeApp::create(std::move(p), std::move(args));
+  }
+  void startReady() {
+    make();
+    app_->startUp();
+    app_->receiveMessage(json{{"type", "ready"}});
+  }
+  // Presses a key through the installed tap, as the X adapter would.
+  bool press(VolumeKey key, bool fine = false) {
+    const auto mods = fine ? aux_key::kShift | aux_key::kOption : 0;
+    const bool removed =
+        tap_->handler && tap_->handler(aux_key::make(rawValue(key), aux_key::kDown, false, mods));
+    if (tap_->handler) tap_->handler(aux_key::make(rawValue(key), aux_key::kUp));
+    return removed;
+  }
+  std::vector<json> volumesSent() const {
+    std::vector<json> out;
+    for (auto& a : view_->calls("setKeshVolume")) out.push_back(json::parse(a));
+    return out;
+  }
+  void message(const json& body) { app_->receiveMessage(body); }
+
+  std::filesystem::path root_;
+  std::shared_ptr<DeviceState> device_ = std::make_shared<DeviceState>();
+  std::shared_ptr<TapState> tap_ = std::make_shared<TapState>();
+  std::shared_ptr<PanelState> panel_ = std::make_shared<PanelState>();
+  std::shared_ptr<ViewState> view_ = std::make_shared<ViewState>();
+  std::shared_ptr<TrayState> tray_ = std::make_shared<TrayState>();
+  std::shared_ptr<DialogState> dialogs_ = std::make_shared<DialogState>();
+  int quits_ = 0;
+  FakeLoop* loop_ = nullptr;
+  std::shared_ptr<VolumeApp> app_;
+};
+
+}  // namespace kesh

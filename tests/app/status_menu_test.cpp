@@ -1,0 +1,214 @@
+// The status menu through the controller: what the tray item is given at
+// start-up, at each opening and after commands; what its entries run; the
+// wheel over the item.
+#include "app_test_support.h"
+
+namespace kesh {
+namespace {
+
+using nlohmann::json;
+using Labels = std::vector<std::string>;
+
+const std::string kMine = "3f2b6c1e-8d4a-4f5b-9c2d-1a2b3c4d5e6f-Mine.html";
+const std::string kAbc = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d-Abc.html";
+
+class StatusMenuTest : public VolumeAppTest {
+ protected:
+  void importFile(const std::string& name) {
+    std::filesystem::create_directories(root_ / "scenes");
+    std::ofstream(root_ / "scenes" / name) << "<p>" << name << "</p>";
+  }
+  void select(const std::string& id) {
+    std::filesystem::create_directories(root_ / "scenes");
+    std::ofstream(root_ / "scenes" / "selected") << id;
+  }
+};
+
+TEST_F(StatusMenuTest, StartUpPublishesTheItemAndTheWholeMenuBeforeThePageIsReady) {
+  make();
+  app_->startUp();
+  ASSERT_TRUE(tray_->look);
+  EXPECT_EQ(tray_->look->id, "com.quorbel.keshvolume");
+  EXPECT_EQ(tray_->look->category, "Hardware");
+  EXPECT_EQ(tray_->look->title, "柯什音量");
+  EXPECT_EQ(tray_->look->iconName, "audio-volume-medium-symbolic");
+  EXPECT_EQ(tray_->look->tooltipTitle, "柯什音量 · Kesh Volume");
+
+  EXPECT_EQ(tray_->labels(), (Labels{"打开音量浮窗", "设置与使用说明…", "场景", "检查更新…",
+                                     "启用键盘音量键…", "登录时启动", "---", "退出柯什音量"}));
+  EXPECT_EQ(tray_->labels("scenes"), (Labels{"✓柯什房间", "雾溪村", "---", "导入 HTML 场景…"}));
+  const MenuEntry* quit = tray_->find("quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->shortcut, (std::vector<std::vector<std::string>>{{"Control", "q"}}));
+  EXPECT_FALSE(quit->checkable);
+  EXPECT_TRUE(tray_->find("permission")->checkable);
+  EXPECT_TRUE(tray_->find("login")->checkable);
+  EXPECT_FALSE(tray_->find("open")->checkable);
+  EXPECT_EQ(tray_->find("scene:village")->value, "village");
+
+  // Opening before the page is ready leaves the keys alone, not even made.
+  app_->menuWillOpen();
+  EXPECT_EQ(tray_->find("permission")->label, "启用键盘音量键…");
+  EXPECT_EQ(tap_->made, 0);
+}
+
+TEST_F(StatusMenuTest, TheSceneSubmenuFollowsTheFolderAndTheCurrentScene) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string selected;
+    bool deleteBeforeOpening;
+    Labels expected;
+  };
+  const Case cases[] = {
+      {"no imported scene, village current",
+       {},
+       "village",
+       false,
+       {"柯什房间", "✓雾溪村", "---", "导入 HTML 场景…"}},
+      {"imported scenes after the built-in ones, by title, the current one ticked",
+       {kMine, kAbc},
+       kMine,
+       false,
+       {"柯什房间", "雾溪村", "Abc", "✓Mine", "---", "导入 HTML 场景…", "移除当前导入场景"}},
+      {"the current scene's file deleted by other means",
+       {kMine},
+       kMine,
+       true,
+       {"柯什房间", "雾溪村", "---", "导入 HTML 场景…", "移除当前导入场景"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_ / "scenes");
+    for (const auto& f : c.files) importFile(f);
+    select(c.selected);
+    startReady();
+    if (c.deleteBeforeOpening) std::filesystem::remove(root_ / "scenes" / c.selected);
+    app_->menuWillOpen();
+    EXPECT_EQ(tray_->labels("scenes"), c.expected) << c.what;
+  }
+}
+
+TEST_F(StatusMenuTest, AFolderThatCannotBeListedLeavesTheBuiltInScenes) {
+  std::filesystem::create_directories(root_);
+  std::ofstream(root_ / "scenes") << "a file where the folder should be";
+  startReady();
+  app_->menuWillOpen();
+  EXPECT_EQ(tray_->labels("scenes"), (Labels{"✓柯什房间", "雾溪村", "---", "导入 HTML 场景…"}));
+}
+
+TEST_F(StatusMenuTest, TheKeysEntryTellsWhetherTheKeysAreTakenAndOpeningTakesThem) {
+  tap_->refuse = true;  // the desktop's own handler holds the keys
+  startReady();
+  app_->menuWillOpen();
+  EXPECT_EQ(tray_->labels()[4], "启用键盘音量键…");
+
+  tap_->refuse = false;  // freed by the user; opening the menu takes them
+  app_->menuWillOpen();
+  EXPECT_EQ(tray_->labels()[4], "✓键盘音量键已接管");
+  EXPECT_TRUE(app_->keys().active());
+
+  // A lost page gives the keys back, and the host hears of it at once.
+  app_->webProcessTerminated();
+  EXPECT_EQ(tray_->labels()[4], "启用键盘音量键…");
+}
+
+TEST_F(StatusMenuTest, ThePageBecomingReadyPushesTheTakenKeys) {
+  make();
+  app_->startUp();
+  const int sets = tray_->sets;
+  message(json{{"type", "ready"}});
+  EXPECT_GT(tray_->sets, sets);
+  EXPECT_EQ(tray_->labels()[4], "✓键盘音量键已接管");
+}
+
+TEST_F(StatusMenuTest, TheUpdateEntryShowsOnlyAFoundRelease) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"正在检查更新…", "检查更新…"},
+      {"当前已是最新版本 0.2.8", "检查更新…"},
+      {"发现新版本 0.3.0", "发现新版本 0.3.0"},
+      {"发现新版本", "发现新版本"},
+      {"更新未完成，可稍后重新检查。", "检查更新…"},
+      {" 发现新版本 0.3.0", "检查更新…"},
+  };
+  for (const auto& [status, title] : cases)
+    EXPECT_EQ(VolumeApp::updateItemTitle(status), title) << status;
+
+  make();
+  app_->startUp();
+  EXPECT_EQ(app_->updateStatus(), "当前版本 0.2.8");
+  app_->setUpdateStatus("发现新版本 0.3.0");
+  EXPECT_EQ(tray_->find("update")->label, "发现新版本 0.3.0") << "pushed without an opening";
+  EXPECT_EQ(app_->updateStatus(), "发现新版本 0.3.0");
+}
+
+TEST_F(StatusMenuTest, EntriesRunTheirCommands) {
+  startReady();
+  app_->menuEntryChosen(*tray_->find("open"));
+  EXPECT_TRUE(panel_->visible);
+  EXPECT_DOUBLE_EQ(app_->dismissAt(), loop_->now() + 8.0);
+
+  app_->menuEntryChosen(*tray_->find("scene:village"));
+  EXPECT_EQ(app_->sceneID(), "village");
+  EXPECT_EQ(view_->calls("setKeshScene").back(), R"({"kind":"village"})");
+
+  // An entry without a represented value does nothing.
+  MenuEntry bare = *tray_->find("scene:room");
+  bare.value.reset();
+  app_->menuEntryChosen(bare);
+  EXPECT_EQ(app_->sceneID(), "village");
+
+  app_->menuEntryChosen(*tray_->find("quit"));
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(StatusMenuTest, ActivatingTheItemShowsTheHudOnceReady) {
+  make();
+  app_->startUp();
+  app_->activated();
+  EXPECT_FALSE(panel_->visible);
+  message(json{{"type", "ready"}});
+  app_->activated();
+  EXPECT_TRUE(panel_->visible);
+  EXPECT_DOUBLE_EQ(app_->dismissAt(), loop_->now() + 8.0);
+}
+
+TEST_F(StatusMenuTest, TheWheelStepsTheVolumeLikeTheKeys) {
+  device_->level = 0.5f;
+  startReady();
+  app_->scrolled(120, true);
+  EXPECT_EQ(device_->level, 0.5625f);
+  app_->scrolled(-1, true);
+  app_->scrolled(-1, true);
+  EXPECT_EQ(device_->level, 0.4375f);
+  app_->scrolled(120, false);
+  EXPECT_EQ(device_->level, 0.4375f) << "sideways scrolling is not volume";
+  loop_->runPosted();
+  EXPECT_TRUE(panel_->visible);
+  EXPECT_DOUBLE_EQ(app_->dismissAt(), loop_->now() + 2.5);
+}
+
+TEST(TrayScrollTest, OneStepPerNotchWhateverTheHostsUnit) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> deltas;  // delta, time
+    std::vector<int> steps;
+  };
+  const Case cases[] = {
+      {"Qt notches", {{120, 0}, {-120, 0.1}, {240, 0.2}}, {1, -1, 2}},
+      {"notch counts", {{1, 0}, {1, 0.05}, {-1, 0.1}}, {1, 1, -1}},
+      {"parts of a notch add up", {{40, 0}, {40, 0.1}, {40, 0.2}, {60, 0.3}}, {0, 0, 1, 0}},
+      {"a part and a half", {{180, 0}, {60, 0.1}}, {1, 1}},
+      {"a turn of direction drops the parts", {{100, 0}, {-30, 0.1}, {30, 0.2}}, {0, 0, 0}},
+      {"parts grow stale", {{100, 0}, {30, 1.5}}, {0, 0}},
+      {"zero", {{0, 0}}, {0}},
+  };
+  for (const auto& c : cases) {
+    TrayScroll scroll;
+    std::vector<int> got;
+    for (auto [delta, at] : c.deltas) got.push_back(scroll.steps(delta, 100 + at));
+    EXPECT_EQ(got, c.steps) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kesh
