@@ -60,9 +60,12 @@ int runApplication(std::vector<std::string> args) {
   shell.args = std::move(args);
   shell.app = desktop::GObjectPtr<GtkApplication>::adopt(
       gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
-  shell.delegate = VolumeApp::create(makePlatform(shell.args.front()), shell.args);
-
   auto* gapp = G_APPLICATION(shell.app.get());
+  AppPlatform platform = makePlatform(shell.args.front());
+  // The application outlives the controller (declared first in Shell).
+  platform.quit = [gapp] { g_application_quit(gapp); };
+  shell.delegate = VolumeApp::create(std::move(platform), shell.args);
+
   desktop::SignalConnection startup(
       gapp, g_signal_connect(gapp, "startup", G_CALLBACK(onStartup), &shell));
   desktop::SignalConnection activate(
