@@ -15,6 +15,7 @@
 #include "app/tray_scroll.h"
 #include "desktop/main_loop.h"
 #include "hud/hud_ports.h"
+#include "login/login_state.h"
 #include "scenes/scene_library.h"
 #include "tray/status_item.h"
 #include "volume/audio_output.h"
@@ -44,8 +45,6 @@ struct AppPlatform {
   std::filesystem::path sceneFolder;
 };
 
-// The start-at-login state as the menu shows it.
-enum class LoginState { off, on, needsApproval };
 
 class VolumeApp final : public HudViewDelegate,
                         public StatusItemDelegate,
