@@ -1,0 +1,22 @@
+// The tray item on the session bus through GDBus: a StatusNotifierItem at
+// /StatusNotifierItem and its menu as com.canonical.dbusmenu (version 3) at
+// /MenuBar, under the name org.kde.StatusNotifierItem-<pid>-1, registered with
+// org.kde.StatusNotifierWatcher each time a watcher appears. Without a session
+// bus the item shows nothing and setMenu still keeps the menu. Main thread only.
+#pragma once
+
+#include "tray/status_item.h"
+
+#include <memory>
+
+namespace kesh {
+
+inline constexpr const char* kStatusItemPath = "/StatusNotifierItem";
+inline constexpr const char* kStatusMenuPath = "/MenuBar";
+
+// `delegate` must outlive the item. GTK should be initialised first: the icon
+// theme decides whether the item also carries a drawn icon.
+std::unique_ptr<StatusItem> makeDBusStatusItem(const StatusItemLook& look,
+                                               StatusItemDelegate& delegate);
+
+}  // namespace kesh

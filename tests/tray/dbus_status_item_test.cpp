@@ -1,0 +1,828 @@
+// The tray item on the headless session's private bus, driven by the test tray
+// host the way panel hosts drive it: registration with the watcher, the item's
+// properties and introspection, the menu layout and its ids, the refresh when
+// a menu opens and the signals that follow, and the requests handed to the
+// delegate.
+#include "tray/dbus_status_item.h"
+#include "tray/test_tray_host.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MenuNode;
+using test::MenuValue;
+using test::TestTrayHost;
+
+const StatusItemLook kLook{"com.quorbel.keshvolume", "Hardware", "柯什音量",
+                           "audio-volume-medium-symbolic", "柯什音量 · Kesh Volume"};
+
+MenuEntry action(std::string key, std::string label) {
+  MenuEntry e;
+  e.key = std::move(key);
+  e.label = std::move(label);
+  return e;
+}
+MenuEntry check(std::string key, std::string label, bool checked) {
+  MenuEntry e = action(std::move(key), std::move(label));
+  e.checkable = true;
+  e.checked = checked;
+  return e;
+}
+MenuEntry separator(std::string key) {
+  MenuEntry e;
+  e.key = std::move(key);
+  e.separator = true;
+  return e;
+}
+MenuEntry submenu(std::string key, std::string label, std::vector<MenuEntry> children) {
+  MenuEntry e = action(std::move(key), std::move(label));
+  e.children = std::move(children);
+  return e;
+}
+MenuEntry scene(std::string id, std::string title, bool current) {
+  MenuEntry e = check("scene:" + id, std::move(title), current);
+  e.value = std::move(id);
+  return e;
+}
+
+// The shape of the program's menu: plain entries, a submenu of checkable
+// scenes, separators and a shortcut.
+std::vector<MenuEntry> sampleMenu(bool villageCurrent = false) {
+  MenuEntry quit = action("quit", "退出柯什音量");
+  quit.shortcut = {{"Control", "q"}};
+  return {action("open", "打开音量浮窗"),
+          submenu("scenes", "场景",
+                  {scene("room", "Room", !villageCurrent),
+                   scene("village", "my_village", villageCurrent), separator("scenes-separator"),
+                   action("import", "导入 HTML 场景…")}),
+          check("permission", "启用键盘音量键…", false), separator("separator"), quit};
+}
+
+// Records what the item asks of it. At an opening it sets `nextMenu` (when
+// given) on the item, as the controller does.
+class FakeDelegate : public StatusItemDelegate {
+ public:
+  StatusItem* item = nullptr;
+  std::optional<std::vector<MenuEntry>> nextMenu;
+  int opens = 0;
+  std::vector<MenuEntry> chosen;
+  std::vector<std::pair<int, bool>> scrolls;
+  int activations = 0;
+  // Runs at the start of each delivery (menuEntryChosen, scrolled, activated).
+  std::function<void()> onDelivery;
+
+  void menuWillOpen() override {
+    ++opens;
+    if (item && nextMenu) item->setMenu(*nextMenu);
+  }
+  void menuEntryChosen(const MenuEntry& entry) override {
+    delivered();
+    chosen.push_back(entry);
+  }
+  void scrolled(int delta, bool vertical) override {
+    delivered();
+    scrolls.emplace_back(delta, vertical);
+  }
+  void activated() override {
+    delivered();
+    ++activations;
+  }
+  int deliveries() const { return static_cast<int>(chosen.size() + scrolls.size()) + activations; }
+
+ private:
+  void delivered() {
+    if (onDelivery) onDelivery();
+  }
+};
+
+std::string busName() { return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"; }
+
+std::string printed(GVariant* value) {
+  desktop::GCharPtr text(g_variant_print(value, FALSE));
+  return text.get();
+}
+
+// Position of the first `entry` in `traffic`, or -1.
+long indexOf(const std::vector<std::string>& traffic, const std::string& entry) {
+  const auto it = std::find(traffic.begin(), traffic.end(), entry);
+  return it == traffic.end() ? -1 : it - traffic.begin();
+}
+
+class TrayItemTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  void SetUp() override {
+    auto started = TestTrayHost::start();
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+  }
+  void TearDown() override {
+    item.reset();
+    host.reset();
+  }
+
+  // Makes the item and waits for its registration.
+  void makeItem(const StatusItemLook& look = kLook) {
+    const std::size_t before = host->registrations().size();
+    item = makeDBusStatusItem(look, delegate);
+    delegate.item = item.get();
+    ASSERT_TRUE(host->waitForRegistrations(before + 1)) << "the item did not register";
+  }
+
+  test::Layout layout(std::int32_t parent = 0, std::int32_t depth = -1,
+                      const std::vector<std::string>& names = {}) {
+    auto result = host->getLayout(parent, depth, names);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : test::Layout{};
+  }
+
+  std::int32_t idOf(const std::string& label) {
+    const test::Layout l = layout();
+    const MenuNode* node = l.root.findLabel(label);
+    EXPECT_NE(node, nullptr) << label;
+    return node ? node->id : -1;
+  }
+
+  // Waits until the reply to `method` has reached the host, without running
+  // the main loop: an item that called its delegate before answering would
+  // never let the reply out.
+  std::function<void()> expectReplyFirst(const std::string& method, bool* seen) {
+    return [this, method, seen] {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (indexOf(host->traffic(), "reply:" + method) < 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      *seen = indexOf(host->traffic(), "reply:" + method) >= 0;
+    };
+  }
+
+  std::unique_ptr<TestTrayHost> host;
+  FakeDelegate delegate;
+  std::unique_ptr<StatusItem> item;
+};
+
+// ---- registration --------------------------------------------------------
+
+TEST_F(TrayItemTest, RegistersByNameAndAgainWheneverTheWatcherReturns) {
+  makeItem();
+  ASSERT_EQ(host->registrations().size(), 1u);
+  EXPECT_EQ(host->registrations()[0].service, busName());
+  // The registered name reaches the item.
+  auto id = host->itemProperty("Id");
+  ASSERT_TRUE(id) << id.error();
+
+  for (int round = 2; round <= 3; ++round) {
+    ASSERT_TRUE(host->releaseWatcher());
+    host->pump(100ms);
+    ASSERT_TRUE(host->ownWatcher());
+    ASSERT_TRUE(host->waitForRegistrations(round)) << "round " << round;
+    EXPECT_EQ(host->registrations().back().service, busName());
+  }
+
+  // An item made while no watcher is on the bus waits quietly for one.
+  ASSERT_TRUE(host->releaseWatcher());
+  item.reset();
+  item = makeDBusStatusItem(kLook, delegate);
+  delegate.item = item.get();
+  EXPECT_TRUE(item->setMenu(sampleMenu()));
+  host->pump(300ms);
+  EXPECT_EQ(host->registrations().size(), 3u);
+  ASSERT_TRUE(host->ownWatcher());
+  ASSERT_TRUE(host->waitForRegistrations(4));
+  auto title = host->itemProperty("Title");
+  ASSERT_TRUE(title) << title.error();
+  EXPECT_STREQ(g_variant_get_string(title->get(), nullptr), "柯什音量");
+}
+
+TEST_F(TrayItemTest, DestructionTakesTheItemOffTheBus) {
+  makeItem();
+  item.reset();
+  host->pump(100ms);
+  auto layout = host->getLayout();
+  EXPECT_FALSE(layout) << "the menu still answers";
+  auto id = host->itemProperty("Id");
+  EXPECT_FALSE(id) << "the item still answers";
+}
+
+// ---- the item ------------------------------------------------------------
+
+TEST_F(TrayItemTest, ItemPropertiesDescribeTheLook) {
+  makeItem();
+  const struct {
+    const char* name;
+    const char* value;  // as g_variant_print gives it
+  } cases[] = {
+      {"Id", "'com.quorbel.keshvolume'"},
+      {"Category", "'Hardware'"},
+      {"Status", "'Active'"},
+      {"IconName", "'audio-volume-medium-symbolic'"},
+      {"IconThemePath", "''"},
+      {"ItemIsMenu", "true"},
+      {"Menu", "'/MenuBar'"},
+      {"WindowId", "0"},
+      {"OverlayIconName", "''"},
+      {"OverlayIconPixmap", "[]"},
+      {"AttentionIconName", "''"},
+      {"AttentionIconPixmap", "[]"},
+      {"AttentionMovieName", "''"},
+  };
+  for (const auto& c : cases) {
+    auto value = host->itemProperty(c.name);
+    ASSERT_TRUE(value) << c.name << ": " << value.error();
+    EXPECT_EQ(printed(value->get()), c.value) << c.name;
+  }
+
+  auto title = host->itemProperty("Title");
+  ASSERT_TRUE(title);
+  EXPECT_STREQ(g_variant_get_string(title->get(), nullptr), "柯什音量");
+
+  auto tip = host->itemProperty("ToolTip");
+  ASSERT_TRUE(tip);
+  ASSERT_TRUE(g_variant_is_of_type(tip->get(), G_VARIANT_TYPE("(sa(iiay)ss)")));
+  const gchar *icon, *tipTitle, *text;
+  GVariant* images = nullptr;
+  g_variant_get(tip->get(), "(&s@a(iiay)&s&s)", &icon, &images, &tipTitle, &text);
+  desktop::GVariantPtr ownedImages(images);
+  EXPECT_STREQ(icon, "audio-volume-medium-symbolic");
+  EXPECT_STREQ(tipTitle, "柯什音量 · Kesh Volume");
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(g_variant_n_children(images), 0u);
+
+  // A themed icon needs no pixmap of its own.
+  auto pixmap = host->itemProperty("IconPixmap");
+  ASSERT_TRUE(pixmap);
+  const bool themed =
+      gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "audio-volume-medium-symbolic");
+  EXPECT_EQ(g_variant_n_children(pixmap->get()) == 0, themed);
+
+  const struct {
+    const char* name;
+    const char* value;
+  } menuCases[] = {{"Version", "3"},
+                   {"TextDirection", "'ltr'"},
+                   {"Status", "'normal'"},
+                   {"IconThemePath", "[]"}};
+  for (const auto& c : menuCases) {
+    auto value = host->menuProperty(c.name);
+    ASSERT_TRUE(value) << c.name << ": " << value.error();
+    EXPECT_EQ(printed(value->get()), c.value) << c.name;
+  }
+}
+
+TEST_F(TrayItemTest, DrawsTheSpeakerWhenTheThemeHasNoSuchIcon) {
+  StatusItemLook look = kLook;
+  look.iconName = "kesh-volume-no-such-icon";
+  makeItem(look);
+  auto pixmap = host->itemProperty("IconPixmap");
+  ASSERT_TRUE(pixmap) << pixmap.error();
+  ASSERT_EQ(g_variant_n_children(pixmap->get()), 4u);
+  const int sizes[] = {16, 22, 32, 48};
+  for (gsize i = 0; i < 4; ++i) {
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmap->get(), i, "(ii@ay)", &width, &height, &bytes);
+    desktop::GVariantPtr owned(bytes);
+    EXPECT_EQ(width, sizes[i]);
+    EXPECT_EQ(height, sizes[i]);
+    gsize length = 0;
+    const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &length, 1));
+    ASSERT_EQ(length, static_cast<gsize>(width * height * 4));
+    const auto pixel = [&](double x, double y) {
+      return data +
+             (static_cast<int>(y * width / 16) * width + static_cast<int>(x * width / 16)) * 4;
+    };
+    // Bytes A, R, G, B with straight alpha: the corner is clear, the middle of
+    // the speaker's body opaque and light.
+    EXPECT_EQ(pixel(0, 0)[0], 0) << width;
+    const guint8* body = pixel(3, 8);
+    EXPECT_EQ(body[0], 255) << width;
+    EXPECT_GE(body[1], 200) << width;
+    EXPECT_GE(body[2], 200) << width;
+    EXPECT_GE(body[3], 200) << width;
+  }
+}
+
+TEST_F(TrayItemTest, IntrospectionLeavesActivateOutYetActivateIsAnswered) {
+  makeItem();
+  auto xml = host->introspect("/StatusNotifierItem");
+  ASSERT_TRUE(xml) << xml.error();
+  // What GNOME Shell's AppIndicator extension looks for.
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml->c_str(), &error);
+  ASSERT_NE(node, nullptr) << error->message;
+  GDBusInterfaceInfo* sni = g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem");
+  ASSERT_NE(sni, nullptr);
+  EXPECT_EQ(g_dbus_interface_info_lookup_method(sni, "Activate"), nullptr);
+  EXPECT_NE(g_dbus_interface_info_lookup_method(sni, "Scroll"), nullptr);
+  EXPECT_NE(g_dbus_interface_info_lookup_method(sni, "SecondaryActivate"), nullptr);
+  EXPECT_NE(g_dbus_interface_info_lookup_property(sni, "ItemIsMenu"), nullptr);
+  EXPECT_NE(g_dbus_node_info_lookup_interface(node, "org.freedesktop.DBus.Properties"), nullptr);
+  g_dbus_node_info_unref(node);
+
+  bool replied = false;
+  delegate.onDelivery = expectReplyFirst("Activate", &replied);
+  ASSERT_TRUE(host->activate(10, 20));
+  ASSERT_TRUE(host->waitFor([&] { return delegate.activations == 1; }));
+  EXPECT_TRUE(replied) << "Activate reached the delegate before the host had its answer";
+}
+
+TEST_F(TrayItemTest, ScrollAndActivateReachTheDelegateLaterInOrder) {
+  makeItem();
+  bool replied = false;
+  delegate.onDelivery = expectReplyFirst("Scroll", &replied);
+  ASSERT_TRUE(host->scroll(120, "vertical"));
+  ASSERT_TRUE(host->waitFor([&] { return delegate.scrolls.size() == 1; }));
+  EXPECT_TRUE(replied) << "Scroll reached the delegate before the host had its answer";
+  delegate.onDelivery = nullptr;
+
+  ASSERT_TRUE(host->scroll(-1, "VERTICAL"));
+  ASSERT_TRUE(host->scroll(7, "Horizontal"));
+  ASSERT_TRUE(host->scroll(-240, "vertical"));
+  ASSERT_TRUE(host->activate());
+  // Neither has a meaning for this item; both are answered.
+  ASSERT_TRUE(host->contextMenu(1, 2));
+  ASSERT_TRUE(host->secondaryActivate(1, 2));
+  ASSERT_TRUE(host->waitFor([&] { return delegate.deliveries() == 5; }));
+  host->pump(100ms);
+  const std::vector<std::pair<int, bool>> expected{
+      {120, true}, {-1, true}, {7, false}, {-240, true}};
+  EXPECT_EQ(delegate.scrolls, expected);
+  EXPECT_EQ(delegate.activations, 1);
+  EXPECT_TRUE(delegate.chosen.empty());
+  EXPECT_EQ(delegate.opens, 0);
+}
+
+// ---- the layout ----------------------------------------------------------
+
+TEST_F(TrayItemTest, LayoutCarriesLabelsTogglesShortcutsSubmenusAndSeparators) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const test::Layout full = layout();
+  EXPECT_GT(full.revision, 0u);
+  EXPECT_EQ(full.root.id, 0);
+  EXPECT_EQ(full.root.text("children-display"), "submenu");
+  ASSERT_EQ(full.root.children.size(), 5u);
+
+  const MenuNode& open = full.root.children[0];
+  EXPECT_EQ(open.label(), "打开音量浮窗");
+  for (const char* absent : {"toggle-type", "toggle-state", "shortcut", "children-display", "type",
+                             "enabled", "visible"})
+    EXPECT_FALSE(open.has(absent)) << absent;
+
+  const MenuNode& scenes = full.root.children[1];
+  EXPECT_EQ(scenes.label(), "场景");
+  EXPECT_EQ(scenes.text("children-display"), "submenu");
+  ASSERT_EQ(scenes.children.size(), 4u);
+  EXPECT_EQ(scenes.children[0].label(), "Room");
+  EXPECT_EQ(scenes.children[0].text("toggle-type"), "checkmark");
+  EXPECT_EQ(scenes.children[0].number("toggle-state"), 1);
+  // A title's underscore is doubled, or hosts take it for a mnemonic.
+  EXPECT_EQ(scenes.children[1].label(), "my__village");
+  EXPECT_EQ(scenes.children[1].number("toggle-state"), 0);
+  EXPECT_EQ(scenes.children[2].text("type"), "separator");
+  EXPECT_FALSE(scenes.children[2].has("label"));
+  EXPECT_EQ(scenes.children[3].label(), "导入 HTML 场景…");
+
+  const MenuNode& permission = full.root.children[2];
+  EXPECT_EQ(permission.text("toggle-type"), "checkmark");
+  EXPECT_EQ(permission.number("toggle-state"), 0);
+  EXPECT_EQ(full.root.children[3].text("type"), "separator");
+  const MenuNode& quit = full.root.children[4];
+  EXPECT_EQ(quit.label(), "退出柯什音量");
+  EXPECT_EQ(quit.properties.at("shortcut"), MenuValue(test::Chords{{"Control", "q"}}));
+
+  // Every id is distinct.
+  std::vector<std::int32_t> ids;
+  std::function<void(const MenuNode&)> collect = [&](const MenuNode& n) {
+    ids.push_back(n.id);
+    for (const auto& c : n.children) collect(c);
+  };
+  collect(full.root);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(TrayItemTest, LayoutHonoursDepthNamesAndUnknownIds) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t scenesId = idOf("场景");
+
+  const struct {
+    std::int32_t parent;
+    std::int32_t depth;
+    std::size_t rootChildren;
+    std::size_t firstGrandchildren;  // of the first child that is a submenu
+  } cases[] = {{0, -1, 5, 4}, {0, 0, 0, 0}, {0, 1, 5, 0}, {0, 2, 5, 4}, {scenesId, -1, 4, 0}};
+  for (const auto& c : cases) {
+    const test::Layout l = layout(c.parent, c.depth);
+    EXPECT_EQ(l.root.id, c.parent);
+    EXPECT_EQ(l.root.children.size(), c.rootChildren) << c.parent << " depth " << c.depth;
+    std::size_t grandchildren = 0;
+    for (const auto& child : l.root.children)
+      if (child.has("children-display")) grandchildren = child.children.size();
+    EXPECT_EQ(grandchildren, c.firstGrandchildren) << c.parent << " depth " << c.depth;
+  }
+
+  // GNOME Shell reads the tree with these two names only.
+  const test::Layout typed = layout(0, -1, {"type", "children-display"});
+  ASSERT_EQ(typed.root.children.size(), 5u);
+  EXPECT_TRUE(typed.root.children[0].properties.empty());
+  EXPECT_EQ(typed.root.children[1].properties,
+            (test::MenuProperties{{"children-display", std::string("submenu")}}));
+  EXPECT_EQ(typed.root.children[3].properties,
+            (test::MenuProperties{{"type", std::string("separator")}}));
+
+  // Ids the item does not know: no errors, just nothing.
+  const test::Layout unknown = layout(9999);
+  EXPECT_EQ(unknown.root.id, 9999);
+  EXPECT_TRUE(unknown.root.properties.empty());
+  EXPECT_TRUE(unknown.root.children.empty());
+
+  const std::int32_t openId = idOf("打开音量浮窗"), quitId = idOf("退出柯什音量");
+  auto group = host->getGroupProperties({openId, 9999, quitId});
+  ASSERT_TRUE(group) << group.error();
+  ASSERT_EQ(group->size(), 2u);
+  EXPECT_EQ((*group)[0].first, openId);
+  EXPECT_EQ((*group)[1].first, quitId);
+  EXPECT_EQ((*group)[1].second.count("shortcut"), 1u);
+  auto labels = host->getGroupProperties({quitId}, {"label"});
+  ASSERT_TRUE(labels);
+  ASSERT_EQ(labels->size(), 1u);
+  EXPECT_EQ((*labels)[0].second, (test::MenuProperties{{"label", std::string("退出柯什音量")}}));
+
+  const struct {
+    std::int32_t id;
+    const char* name;
+    MenuValue value;
+  } properties[] = {
+      {openId, "label", std::string("打开音量浮窗")},
+      {openId, "enabled", true},
+      {openId, "visible", true},
+      {openId, "no-such-property", std::string("")},
+      {9999, "label", std::string("")},
+  };
+  for (const auto& p : properties) {
+    auto value = host->getProperty(p.id, p.name);
+    ASSERT_TRUE(value) << p.name << ": " << value.error();
+    EXPECT_EQ(*value, p.value) << p.id << " " << p.name;
+  }
+}
+
+TEST_F(TrayItemTest, IdsStayWithTheirKeys) {
+  makeItem();
+  const auto idsOf = [&](std::vector<std::string> labels) {
+    std::map<std::string, std::int32_t> ids;
+    for (const auto& l : labels) ids[l] = idOf(l);
+    return ids;
+  };
+  ASSERT_TRUE(item->setMenu({action("a", "A"), action("b", "B"), action("c", "C")}));
+  const auto first = idsOf({"A", "B", "C"});
+  const std::int32_t highest = std::max({first.at("A"), first.at("B"), first.at("C")});
+
+  // Reordered, relabelled, one gone and one new.
+  ASSERT_TRUE(item->setMenu({action("c", "C2"), action("a", "A"), action("d", "D")}));
+  auto second = idsOf({"C2", "A", "D"});
+  EXPECT_EQ(second.at("C2"), first.at("C"));
+  EXPECT_EQ(second.at("A"), first.at("A"));
+  EXPECT_GT(second.at("D"), highest) << "a new key takes a new id, never a freed one";
+
+  // A key that comes back has its old id; the key moved into a submenu too.
+  ASSERT_TRUE(item->setMenu({submenu("s", "S", {action("b", "B"), action("d", "D")})}));
+  auto third = idsOf({"S", "B", "D"});
+  EXPECT_EQ(third.at("B"), first.at("B"));
+  EXPECT_EQ(third.at("D"), second.at("D"));
+
+  // An entry that turns into a submenu is a new item to the host (Qt hosts fix
+  // an item's kind when they create it); back as it was, it has its old id.
+  const std::int32_t plainS = [&] {
+    EXPECT_TRUE(item->setMenu({action("s", "S")}));
+    return idOf("S");
+  }();
+  EXPECT_NE(plainS, third.at("S"));
+  ASSERT_TRUE(item->setMenu({submenu("s", "S", {action("b", "B")})}));
+  EXPECT_EQ(idOf("S"), third.at("S"));
+}
+
+// ---- changes -------------------------------------------------------------
+
+TEST_F(TrayItemTest, ChangedEntriesComeAsPropertyUpdatesAndNewOnesAsLayoutUpdates) {
+  makeItem();
+  MenuEntry quit = action("quit", "退出");
+  quit.shortcut = {{"Control", "q"}};
+  const std::vector<MenuEntry> base{action("open", "打开"), check("keys", "键", false), quit};
+  ASSERT_TRUE(item->setMenu(base));
+  const std::int32_t openId = idOf("打开"), keysId = idOf("键"), quitId = idOf("退出");
+
+  const auto changed = [&](auto change) {
+    std::vector<MenuEntry> m = base;
+    change(m);
+    return m;
+  };
+  const struct {
+    const char* what;
+    std::vector<MenuEntry> menu;
+    std::vector<std::pair<std::int32_t, test::MenuProperties>> updated;
+    std::vector<std::pair<std::int32_t, std::vector<std::string>>> removed;
+  } cases[] = {
+      {"label",
+       changed([](auto& m) { m[0].label = "打开浮窗"; }),
+       {{openId, {{"label", std::string("打开浮窗")}}}},
+       {}},
+      {"tick",
+       changed([](auto& m) { m[1].checked = true; }),
+       {{keysId, {{"toggle-state", std::int32_t{1}}}}},
+       {}},
+      {"label and tick",
+       changed([](auto& m) {
+         m[0].label = "开";
+         m[1].checked = true;
+       }),
+       {{openId, {{"label", std::string("开")}}}, {keysId, {{"toggle-state", std::int32_t{1}}}}},
+       {}},
+      {"shortcut dropped",
+       changed([](auto& m) { m[2].shortcut.clear(); }),
+       {},
+       {{quitId, {"shortcut"}}}},
+      {"check mark dropped",
+       changed([](auto& m) { m[1].checkable = false; }),
+       {},
+       {{keysId, {"toggle-state", "toggle-type"}}}},
+      {"check mark added",
+       changed([](auto& m) { m[0].checkable = true; }),
+       {{openId, {{"toggle-state", std::int32_t{0}}, {"toggle-type", std::string("checkmark")}}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    host->clearRecords();
+    EXPECT_TRUE(item->setMenu(c.menu)) << c.what;
+    ASSERT_TRUE(host->waitFor([&] { return !host->propertyUpdates().empty(); })) << c.what;
+    host->pump(50ms);
+    ASSERT_EQ(host->propertyUpdates().size(), 1u) << c.what;
+    EXPECT_EQ(host->propertyUpdates()[0].updated, c.updated) << c.what;
+    EXPECT_EQ(host->propertyUpdates()[0].removed, c.removed) << c.what;
+    EXPECT_TRUE(host->layoutUpdates().empty()) << c.what << ": the layout did not change";
+    // Back to the base menu for the next case.
+    ASSERT_TRUE(item->setMenu(base)) << c.what;
+    ASSERT_TRUE(host->waitFor([&] { return host->propertyUpdates().size() == 2; })) << c.what;
+  }
+
+  // The same menu again changes nothing and says nothing; so does a change the
+  // host does not show, though a click then hands back the new entry.
+  host->pump(50ms);
+  host->clearRecords();
+  EXPECT_FALSE(item->setMenu(base));
+  std::vector<MenuEntry> withValue = base;
+  withValue[0].value = "hidden";
+  EXPECT_FALSE(item->setMenu(withValue));
+  host->pump(150ms);
+  EXPECT_TRUE(host->propertyUpdates().empty());
+  EXPECT_TRUE(host->layoutUpdates().empty());
+  ASSERT_TRUE(host->event(openId, "clicked"));
+  ASSERT_TRUE(host->waitFor([&] { return delegate.chosen.size() == 1; }));
+  EXPECT_EQ(delegate.chosen[0].value, std::optional<std::string>("hidden"));
+
+  // A new entry: the parent's layout changed, at a new revision; a label
+  // change alongside still comes as a property update.
+  host->clearRecords();
+  const std::uint32_t before = layout().revision;
+  std::vector<MenuEntry> grown = base;
+  grown[0].label = "打开!";
+  grown.insert(grown.begin() + 1, action("new", "新"));
+  EXPECT_TRUE(item->setMenu(grown));
+  ASSERT_TRUE(host->waitFor([&] { return !host->layoutUpdates().empty(); }));
+  host->pump(50ms);
+  ASSERT_EQ(host->layoutUpdates().size(), 1u);
+  EXPECT_EQ(host->layoutUpdates()[0].parent, 0);
+  EXPECT_GT(host->layoutUpdates()[0].revision, before);
+  EXPECT_EQ(layout().revision, host->layoutUpdates()[0].revision);
+  ASSERT_EQ(host->propertyUpdates().size(), 1u);
+  EXPECT_EQ(host->propertyUpdates()[0].updated,
+            (std::vector<std::pair<std::int32_t, test::MenuProperties>>{
+                {openId, {{"label", std::string("打开!")}}}}));
+  EXPECT_EQ(layout().root.children.at(1).label(), "新");
+}
+
+TEST_F(TrayItemTest, AChangeInsideASubmenuNamesThatSubmenu) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t scenesId = idOf("场景");
+  host->clearRecords();
+  std::vector<MenuEntry> more = sampleMenu();
+  more[1].children.insert(more[1].children.begin() + 2, scene("beach", "Beach", false));
+  ASSERT_TRUE(item->setMenu(more));
+  ASSERT_TRUE(host->waitFor([&] { return !host->layoutUpdates().empty(); }));
+  host->pump(50ms);
+  ASSERT_EQ(host->layoutUpdates().size(), 1u);
+  EXPECT_EQ(host->layoutUpdates()[0].parent, scenesId);
+  // Read back as a dbusmenu-qt host does: that entry, one level deep.
+  const test::Layout level = layout(scenesId, 1);
+  ASSERT_EQ(level.root.children.size(), 5u);
+  EXPECT_EQ(level.root.children[2].label(), "Beach");
+}
+
+// ---- openings ------------------------------------------------------------
+
+TEST_F(TrayItemTest, AboutToShowRefreshesAndAnswersWhetherTheMenuChanged) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t roomId = idOf("Room"), villageId = idOf("my__village");
+  const std::int32_t scenesId = idOf("场景");
+  host->clearRecords();
+
+  // The refresh moves the tick and adds a scene.
+  std::vector<MenuEntry> next = sampleMenu(true);
+  next[1].children.insert(next[1].children.begin() + 2, scene("beach", "Beach", false));
+  delegate.nextMenu = next;
+  auto needUpdate = host->aboutToShow(0);
+  ASSERT_TRUE(needUpdate) << needUpdate.error();
+  EXPECT_TRUE(*needUpdate);
+  EXPECT_EQ(delegate.opens, 1);
+  ASSERT_TRUE(host->waitFor(
+      [&] { return !host->layoutUpdates().empty() && !host->propertyUpdates().empty(); }));
+  host->pump(50ms);
+
+  // Hosts that cache the menu see the change in the signals, which follow
+  // the answer.
+  const auto traffic = host->traffic();
+  const long reply = indexOf(traffic, "reply:AboutToShow");
+  ASSERT_GE(reply, 0);
+  EXPECT_GT(indexOf(traffic, "signal:ItemsPropertiesUpdated"), reply);
+  EXPECT_GT(indexOf(traffic, "signal:LayoutUpdated"), reply);
+  ASSERT_EQ(host->propertyUpdates().size(), 1u);
+  EXPECT_EQ(host->propertyUpdates()[0].updated,
+            (std::vector<std::pair<std::int32_t, test::MenuProperties>>{
+                {roomId, {{"toggle-state", std::int32_t{0}}}},
+                {villageId, {{"toggle-state", std::int32_t{1}}}}}));
+  ASSERT_EQ(host->layoutUpdates().size(), 1u);
+  EXPECT_EQ(host->layoutUpdates()[0].parent, scenesId);
+  // Hosts that act on the answer read the layout now.
+  const test::Layout after = layout();
+  EXPECT_EQ(after.revision, host->layoutUpdates()[0].revision);
+  EXPECT_NE(after.root.findLabel("Beach"), nullptr);
+
+  // Nothing changed at the next opening.
+  host->clearRecords();
+  needUpdate = host->aboutToShow(0);
+  ASSERT_TRUE(needUpdate);
+  EXPECT_FALSE(*needUpdate);
+  EXPECT_EQ(delegate.opens, 2);
+  // A submenu's opening and an unknown id refresh too, and fail nothing.
+  needUpdate = host->aboutToShow(scenesId);
+  ASSERT_TRUE(needUpdate);
+  EXPECT_FALSE(*needUpdate);
+  needUpdate = host->aboutToShow(9999);
+  ASSERT_TRUE(needUpdate);
+  EXPECT_EQ(delegate.opens, 4);
+  host->pump(100ms);
+  EXPECT_TRUE(host->layoutUpdates().empty());
+  EXPECT_TRUE(host->propertyUpdates().empty());
+}
+
+TEST_F(TrayItemTest, AboutToShowGroupAndTheOpenedEventRefreshToo) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t scenesId = idOf("场景");
+
+  delegate.nextMenu = sampleMenu(true);
+  auto group = host->aboutToShowGroup({0, scenesId, 9999});
+  ASSERT_TRUE(group) << group.error();
+  EXPECT_EQ(delegate.opens, 1);
+  EXPECT_EQ(group->updatesNeeded, (std::vector<std::int32_t>{0, scenesId}));
+  EXPECT_TRUE(group->idErrors.empty());
+  group = host->aboutToShowGroup({0, scenesId});
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(group->updatesNeeded.empty());
+  EXPECT_TRUE(group->idErrors.empty());
+  EXPECT_EQ(delegate.opens, 2);
+
+  // Budgie's only sign of an opening.
+  host->clearRecords();
+  delegate.nextMenu = sampleMenu(false);
+  ASSERT_TRUE(host->event(0, "opened"));
+  EXPECT_EQ(delegate.opens, 3);
+  ASSERT_TRUE(host->waitFor([&] { return !host->propertyUpdates().empty(); }));
+  const auto traffic = host->traffic();
+  EXPECT_GT(indexOf(traffic, "signal:ItemsPropertiesUpdated"), indexOf(traffic, "reply:Event"));
+  // A closing is no opening.
+  ASSERT_TRUE(host->event(0, "closed"));
+  EXPECT_EQ(delegate.opens, 3);
+}
+
+// ---- choosing ------------------------------------------------------------
+
+TEST_F(TrayItemTest, AClickHandsTheEntryToTheDelegateAfterTheAnswer) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t villageId = idOf("my__village");
+
+  bool replied = false;
+  delegate.onDelivery = expectReplyFirst("Event", &replied);
+  ASSERT_TRUE(host->event(villageId, "clicked", 1234));
+  ASSERT_TRUE(host->waitFor([&] { return delegate.chosen.size() == 1; }));
+  EXPECT_TRUE(replied) << "the click reached the delegate before the host had its answer";
+  delegate.onDelivery = nullptr;
+  const MenuEntry expected = scene("village", "my_village", false);
+  EXPECT_EQ(delegate.chosen[0], expected);
+
+  // Separators, submenus, unknown ids and other events choose nothing, and
+  // none is an error.
+  const std::int32_t targets[] = {idOf("场景"), layout().root.children[3].id, 0, 9999, -5};
+  for (std::int32_t id : targets) ASSERT_TRUE(host->event(id, "clicked")) << id;
+  for (const char* other : {"hovered", "closed", ""})
+    ASSERT_TRUE(host->event(villageId, other)) << other;
+  host->pump(150ms);
+  EXPECT_EQ(delegate.chosen.size(), 1u);
+
+  auto errors = host->eventGroup({{villageId, "clicked"}, {9999, "clicked"}, {-1, "hovered"}});
+  ASSERT_TRUE(errors) << errors.error();
+  EXPECT_EQ(*errors, (std::vector<std::int32_t>{9999, -1}));
+  errors = host->eventGroup({{idOf("Room"), "clicked"}});
+  ASSERT_TRUE(errors);
+  EXPECT_TRUE(errors->empty());
+  ASSERT_TRUE(host->waitFor([&] { return delegate.chosen.size() == 3; }));
+  EXPECT_EQ(delegate.chosen[1].key, "scene:village");
+  EXPECT_EQ(delegate.chosen[2].key, "scene:room");
+
+  // No call the host made was answered with an error.
+  for (const auto& line : host->traffic()) EXPECT_NE(line.rfind("error:", 0), 0u) << line;
+}
+
+TEST_F(TrayItemTest, DeliveriesStillQueuedDieWithTheItem) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t roomId = idOf("Room"), villageId = idOf("my__village");
+  // The first choice ends the item (as "quit" would end the program's); the
+  // second, queued by the same call, must not reach the delegate.
+  delegate.onDelivery = [this] {
+    delegate.item = nullptr;
+    item.reset();
+  };
+  auto errors = host->eventGroup({{roomId, "clicked"}, {villageId, "clicked"}});
+  ASSERT_TRUE(errors) << errors.error();
+  ASSERT_TRUE(host->waitFor([&] { return !delegate.chosen.empty(); }));
+  host->pump(200ms);
+  EXPECT_EQ(delegate.chosen.size(), 1u);
+  EXPECT_EQ(item, nullptr);
+}
+
+// ---- where no host is ----------------------------------------------------
+
+// Runs tray_item_child in `mode` with `environment` changes; its exit status
+// and what it wrote to stderr.
+std::pair<int, std::string> runChild(const char* mode,
+                                     const std::vector<std::pair<const char*, const char*>>& env) {
+  gchar** environment = g_get_environ();
+  for (const auto& [name, value] : env)
+    environment = g_environ_setenv(environment, name, value, TRUE);
+  const std::string program = std::string(KESH_BUILD_DIR) + "/tests-bin/tray_item_child";
+  gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(mode), nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const gboolean ran = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                    nullptr, nullptr, &err, &status, &error);
+  g_strfreev(environment);
+  if (!ran) {
+    std::string message = error->message;
+    g_error_free(error);
+    return {-1, message};
+  }
+  std::string text = err ? err : "";
+  g_free(err);
+  return {g_spawn_check_wait_status(status, nullptr) ? 0 : status, text};
+}
+
+TEST(TrayItemAlone, RunsQuietlyWithoutAWatcherAndWithoutABus) {
+  const struct {
+    const char* mode;
+    std::vector<std::pair<const char*, const char*>> env;
+  } cases[] = {
+      // The headless session's bus, with no tray host on it.
+      {"no-watcher", {}},
+      // No bus at all, and GTK never initialised.
+      {"no-bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kesh-no-bus"}}},
+  };
+  for (const auto& c : cases) {
+    const auto [status, stderrText] = runChild(c.mode, c.env);
+    EXPECT_EQ(status, 0) << c.mode << ": " << stderrText;
+    EXPECT_EQ(stderrText, "") << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace kesh
