@@ -42,7 +42,7 @@ bool GlibDesktopEntryReader::isApplicationEntry(const std::filesystem::path& ent
   if (!type || std::string_view(type.get()) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) return false;
   GCharPtr name = stringKey(file.get(), G_KEY_FILE_DESKTOP_KEY_NAME);
   if (!name || !*name) return false;
-  // Hidden=true is how the specification deletes an entry.
+  // Hidden=true is how the Desktop Entry Specification marks an entry deleted.
   if (g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN,
                              nullptr))
     return false;
