@@ -69,32 +69,35 @@ MenuValue toValue(GVariant* value) {
   return OtherValue{printed.get()};
 }
 
+// Direct child access rather than g_variant_get format strings: a benchmark
+// reads layouts of a thousand entries through here.
 MenuProperties toProperties(GVariant* dict) {
   MenuProperties properties;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, dict);
-  const gchar* name;
-  GVariant* value;
-  while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-    GVariantPtr owned(value);
-    properties[name] = toValue(value);
+  const gsize count = g_variant_n_children(dict);
+  for (gsize i = 0; i < count; ++i) {
+    GVariantPtr entry(g_variant_get_child_value(dict, i));
+    GVariantPtr name(g_variant_get_child_value(entry.get(), 0));
+    GVariantPtr boxed(g_variant_get_child_value(entry.get(), 1));
+    GVariantPtr value(g_variant_get_variant(boxed.get()));
+    properties.emplace(g_variant_get_string(name.get(), nullptr), toValue(value.get()));
   }
   return properties;
 }
 
 MenuNode toNode(GVariant* node) {
   MenuNode out;
-  GVariant* properties = nullptr;
-  GVariantIter* children = nullptr;
-  g_variant_get(node, "(i@a{sv}av)", &out.id, &properties, &children);
-  GVariantPtr ownedProperties(properties);
-  out.properties = toProperties(properties);
-  while (GVariant* child = g_variant_iter_next_value(children)) {
-    GVariantPtr ownedChild(child);
-    GVariantPtr inner(g_variant_get_variant(child));
+  GVariantPtr id(g_variant_get_child_value(node, 0));
+  GVariantPtr properties(g_variant_get_child_value(node, 1));
+  GVariantPtr children(g_variant_get_child_value(node, 2));
+  out.id = g_variant_get_int32(id.get());
+  out.properties = toProperties(properties.get());
+  const gsize count = g_variant_n_children(children.get());
+  out.children.reserve(count);
+  for (gsize i = 0; i < count; ++i) {
+    GVariantPtr boxed(g_variant_get_child_value(children.get(), i));
+    GVariantPtr inner(g_variant_get_variant(boxed.get()));
     out.children.push_back(toNode(inner.get()));
   }
-  g_variant_iter_free(children);
   return out;
 }
 
