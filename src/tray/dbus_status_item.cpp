@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -200,9 +201,8 @@ using Properties = std::map<std::string, PropertyValue>;
 struct Node {
   Properties properties;
   std::vector<std::int32_t> children;
-  // What a click hands back (without the children).
-  MenuEntry entry;
-  bool chooseable = false;
+  // Only an entry that can be chosen has one: what a click hands back.
+  std::optional<MenuEntry> entry;
 };
 
 using Tree = std::unordered_map<std::int32_t, Node>;
@@ -301,9 +301,7 @@ class IdMap {
       tree[parent].children.push_back(id);
       Node& node = tree[id];
       node.properties = propertiesOf(entry);
-      node.chooseable = kindOf(entry) == Kind::item;
-      node.entry = entry;
-      node.entry.children.clear();
+      if (kindOf(entry) == Kind::item) node.entry = entry;
       addChildren(tree, id, entry.children, seen);
     }
   }
@@ -836,8 +834,8 @@ void DBusStatusItem::refreshAndReply(GDBusMethodInvocation* invocation,
 void DBusStatusItem::clicked(std::int32_t id) {
   const auto it = tree_.find(id);
   // Separators, submenu entries and ids from an older menu choose nothing.
-  if (it == tree_.end() || !it->second.chooseable) return;
-  deliverLater([this, entry = it->second.entry] { delegate_.menuEntryChosen(entry); });
+  if (it == tree_.end() || !it->second.entry) return;
+  deliverLater([this, entry = *it->second.entry] { delegate_.menuEntryChosen(entry); });
 }
 
 // ---- deferred delivery ---------------------------------------------------
