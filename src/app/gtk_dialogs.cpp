@@ -1,0 +1,93 @@
+#include "app/gtk_dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include "desktop/gobject_ptr.h"
+
+namespace kesh {
+
+namespace {
+
+using desktop::GCharPtr;
+using desktop::GObjectPtr;
+
+constexpr const char* kAppTitle = "柯什音量";
+
+// A toplevel belongs to GTK until it is destroyed; this destroys it.
+struct WidgetDestroyer {
+  void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
+};
+using ToplevelPtr = std::unique_ptr<GtkWidget, WidgetDestroyer>;
+
+class GtkScenePicker final : public ScenePicker {
+ public:
+  std::optional<std::filesystem::path> pickHTML(const std::string& title,
+                                                const std::string& message) override {
+    // The button labels follow the program's language rather than the
+    // session's, like every other text the program shows.
+    auto chooser = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "打开(_O)", "取消(_C)"));
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser.get());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    gtk_file_chooser_set_select_multiple(fc, FALSE);
+
+    // Bracket classes make the patterns case-insensitive both in GTK's own
+    // chooser and in a portal, which receives the patterns as they are.
+    auto filter = GObjectPtr<GtkFileFilter>::retain(gtk_file_filter_new());
+    gtk_file_filter_set_name(filter.get(), "HTML 文件（*.html、*.htm）");
+    gtk_file_filter_add_pattern(filter.get(), "*.[Hh][Tt][Mm][Ll]");
+    gtk_file_filter_add_pattern(filter.get(), "*.[Hh][Tt][Mm]");
+    gtk_file_chooser_add_filter(fc, filter.get());
+    gtk_file_chooser_set_filter(fc, filter.get());
+
+    // GtkFileChooserNative hands the extra widget to its fallback dialog,
+    // which shows it beside the file list; a portal has no room for one and
+    // GTK leaves it out there.
+    auto note = GObjectPtr<GtkWidget>::retain(gtk_label_new(message.c_str()));
+    gtk_label_set_line_wrap(GTK_LABEL(note.get()), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(note.get()), 0.0f);
+    gtk_widget_show(note.get());
+    gtk_file_chooser_set_extra_widget(fc, note.get());
+
+    // The fallback dialog presents itself when shown; without a parent it
+    // is a toplevel of its own that comes to the front.
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
+    if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+    GCharPtr path(gtk_file_chooser_get_filename(fc));
+    if (!path) return std::nullopt;  // not a local file
+    return std::filesystem::path(path.get());
+  }
+};
+
+class GtkAlerts final : public Alerts {
+ public:
+  void showAlert(const std::string& message, const std::string& detail) override {
+    // "%s" keeps both texts literal: a path may hold '<', '&' or '%'.
+    ToplevelPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_NONE, "%s", message.c_str()));
+    if (!detail.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
+                                               detail.c_str());
+    GtkWindow* win = GTK_WINDOW(dialog.get());
+    gtk_window_set_title(win, kAppTitle);
+    gtk_window_set_keep_above(win, TRUE);
+
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "好", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
+    // Return and Enter activate the default response wherever the focus is;
+    // the focus itself starts on the one button, so Space dismisses too.
+    gtk_widget_grab_focus(ok);
+
+    gtk_window_present(win);
+    gtk_dialog_run(GTK_DIALOG(dialog.get()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ScenePicker> makeGtkScenePicker() { return std::make_unique<GtkScenePicker>(); }
+
+std::unique_ptr<Alerts> makeGtkAlerts() { return std::make_unique<GtkAlerts>(); }
+
+}  // namespace kesh
