@@ -1,0 +1,106 @@
+// The welcome window's state tables: for each (ready, keyboardActive, login)
+// the texts, sensitivity, default button and the checkbox's mark it shows.
+#include <gtest/gtest.h>
+
+#include "welcome/welcome_view.h"
+
+namespace kesh {
+namespace {
+
+struct Case {
+  const char* name;
+  bool ready;
+  bool keyboardActive;
+  LoginState login;
+  WelcomeView expected;
+};
+
+constexpr std::string_view kFirstUseTitle = "先开启键盘音量键";
+constexpr std::string_view kFirstUseIntro =
+    "首次使用需要让柯什音量接管键盘音量键，才能用它们唤出柯什浮窗。请按下面的步骤完成。";
+constexpr std::string_view kActiveTitle = "音量键已准备好";
+constexpr std::string_view kActiveIntro =
+    "现在按键盘音量键，就会显示柯什浮窗。关闭这个窗口后它仍在系统托盘运行，再次启动柯什音量可回到这"
+    "里。";
+constexpr std::string_view kChangeable = "可随时在这里或菜单栏中更改。";
+constexpr std::string_view kApproval = "请在系统设置中确认登录启动项。";
+
+WelcomeView notActive(bool ready, bool ticked, std::string_view note) {
+  return {kFirstUseTitle,
+          kFirstUseIntro,
+          "打开键盘快捷键设置",
+          true,
+          "等待音量键空出",
+          "稍后设置",
+          WelcomeDefault::keysButton,
+          ready,
+          ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…",
+          ticked,
+          note};
+}
+WelcomeView active(bool ready, bool ticked, std::string_view note) {
+  return {kActiveTitle,
+          kActiveIntro,
+          "音量键已接管",
+          false,
+          "已完成，可以直接使用音量键",
+          "完成",
+          WelcomeDefault::doneButton,
+          ready,
+          ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…",
+          ticked,
+          note};
+}
+
+class WelcomeViewTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WelcomeViewTable, ShowsTheTablesRow) {
+  const Case& c = GetParam();
+  const WelcomeView v = welcomeView(c.ready, c.keyboardActive, c.login);
+  EXPECT_EQ(v.title, c.expected.title);
+  EXPECT_EQ(v.intro, c.expected.intro);
+  EXPECT_EQ(v.keysButton, c.expected.keysButton);
+  EXPECT_EQ(v.keysButtonSensitive, c.expected.keysButtonSensitive);
+  EXPECT_EQ(v.permission, c.expected.permission);
+  EXPECT_EQ(v.doneButton, c.expected.doneButton);
+  EXPECT_EQ(v.defaultButton, c.expected.defaultButton);
+  EXPECT_EQ(v.previewSensitive, c.expected.previewSensitive);
+  EXPECT_EQ(v.readiness, c.expected.readiness);
+  EXPECT_EQ(v.loginTicked, c.expected.loginTicked);
+  EXPECT_EQ(v.loginNote, c.expected.loginNote);
+  // Repeating the call gives the same view: nothing depends on history.
+  EXPECT_EQ(welcomeView(c.ready, c.keyboardActive, c.login), v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WelcomeViewTable,
+    ::testing::Values(
+        Case{"FirstUse", false, false, LoginState::off, notActive(false, false, kChangeable)},
+        Case{"ReadyNotActive", true, false, LoginState::off, notActive(true, false, kChangeable)},
+        Case{"AllSet", true, true, LoginState::on, active(true, true, kChangeable)},
+        // Not produced by the owner, but the tables still hold column by
+        // column: the key step shows done while the preview stays off.
+        Case{"ActiveButNotReady", false, true, LoginState::off, active(false, false, kChangeable)},
+        Case{"OnNotActive", false, false, LoginState::on, notActive(false, true, kChangeable)},
+        Case{"NeedsApproval", true, true, LoginState::needsApproval, active(true, true, kApproval)},
+        Case{"NeedsApprovalFirstUse", false, false, LoginState::needsApproval,
+             notActive(false, true, kApproval)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
+  const WelcomeView v = initialWelcomeView();
+  EXPECT_EQ(v.title, kFirstUseTitle);
+  EXPECT_EQ(v.intro, "");
+  EXPECT_EQ(v.keysButton, "打开键盘快捷键设置");
+  EXPECT_TRUE(v.keysButtonSensitive);
+  EXPECT_EQ(v.permission, "等待音量键空出");
+  EXPECT_EQ(v.doneButton, "稍后设置");
+  EXPECT_EQ(v.defaultButton, WelcomeDefault::keysButton);
+  EXPECT_FALSE(v.previewSensitive);
+  EXPECT_EQ(v.readiness, "正在准备柯什浮窗…");
+  EXPECT_FALSE(v.loginTicked);
+  EXPECT_EQ(v.loginNote, "默认关闭，可随时在这里或菜单栏中更改。");
+}
+
+}  // namespace
+}  // namespace kesh
