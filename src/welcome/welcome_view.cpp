@@ -4,7 +4,7 @@ namespace kesh {
 
 namespace {
 
-constexpr std::string_view kLoginNoteChangeable = "可随时在这里或菜单栏中更改。";
+constexpr std::string_view kLoginNoteChangeable = "可随时在这里或托盘菜单中更改。";
 
 }  // namespace
 
@@ -13,7 +13,7 @@ WelcomeView initialWelcomeView() {
   // Before the first update the paragraph is empty and the note says what
   // the unticked box means; the owner replaces both before showing the window.
   v.intro = "";
-  v.loginNote = "默认关闭，可随时在这里或菜单栏中更改。";
+  v.loginNote = "默认关闭，可随时在这里或托盘菜单中更改。";
   return v;
 }
 
@@ -55,7 +55,7 @@ WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login) {
       break;
     case LoginState::needsApproval:
       v.loginTicked = true;
-      v.loginNote = "请在系统设置中确认登录启动项。";
+      v.loginNote = "请在桌面的启动应用设置中重新启用它。";
       break;
   }
   return v;

@@ -22,8 +22,8 @@ constexpr std::string_view kActiveTitle = "音量键已准备好";
 constexpr std::string_view kActiveIntro =
     "现在按键盘音量键，就会显示柯什浮窗。关闭这个窗口后它仍在系统托盘运行，再次启动柯什音量可回到这"
     "里。";
-constexpr std::string_view kChangeable = "可随时在这里或菜单栏中更改。";
-constexpr std::string_view kApproval = "请在系统设置中确认登录启动项。";
+constexpr std::string_view kChangeable = "可随时在这里或托盘菜单中更改。";
+constexpr std::string_view kApproval = "请在桌面的启动应用设置中重新启用它。";
 
 WelcomeView notActive(bool ready, bool ticked, std::string_view note) {
   return {kFirstUseTitle,
@@ -99,7 +99,7 @@ TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
   EXPECT_FALSE(v.previewSensitive);
   EXPECT_EQ(v.readiness, "正在准备柯什浮窗…");
   EXPECT_FALSE(v.loginTicked);
-  EXPECT_EQ(v.loginNote, "默认关闭，可随时在这里或菜单栏中更改。");
+  EXPECT_EQ(v.loginNote, "默认关闭，可随时在这里或托盘菜单中更改。");
 }
 
 }  // namespace
