@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A minimal tray host for trying KeshVolume without a desktop.
 
 Owns org.kde.StatusNotifierWatcher on the session bus, waits for the first

@@ -3,7 +3,10 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
@@ -21,6 +24,9 @@ struct Shell {
   std::shared_ptr<VolumeApp> delegate;
   bool started = false;
   bool stopped = false;
+  // The primary instance's own launch activates it once; every later
+  // activation is another launch of the program reaching this one.
+  bool activatedOnce = false;
 };
 
 void onStartup(GApplication* application, gpointer data) {
@@ -31,9 +37,10 @@ void onStartup(GApplication* application, gpointer data) {
   shell->delegate->startUp();
 }
 
-void onActivate(GApplication*, gpointer) {
-  // A second launch lands here in the primary instance; there is nothing to
-  // reopen yet.
+void onActivate(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!std::exchange(shell->activatedOnce, true)) return;
+  shell->delegate->reopen();
 }
 
 void onShutdown(GApplication*, gpointer data) {
@@ -48,6 +55,20 @@ gboolean onTerminateSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Whether the program already runs in this session: its id owns its name.
+bool runningElsewhere() {
+  desktop::GObjectPtr<GDBusConnection> bus = desktop::GObjectPtr<GDBusConnection>::adopt(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  desktop::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+  gboolean owned = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &owned);
+  return owned;
+}
+
 }  // namespace
 
 int runApplication(std::vector<std::string> args) {
@@ -55,6 +76,11 @@ int runApplication(std::vector<std::string> args) {
   // while the HUD is hidden; the web process keeps its own pressure handling.
   // Set before WebKit starts; a value from the environment wins.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+
+  // Session managers tell an autostarted program by this variable, and GTK
+  // clears it when it starts: keep its value first.
+  std::optional<std::string> autostartId;
+  if (const char* id = g_getenv("DESKTOP_AUTOSTART_ID"); id && *id) autostartId = id;
 
   Shell shell;
   shell.args = std::move(args);
@@ -64,6 +90,7 @@ int runApplication(std::vector<std::string> args) {
   AppPlatform platform = makePlatform(shell.args.front());
   // The application outlives the controller (declared first in Shell).
   platform.quit = [gapp] { g_application_quit(gapp); };
+  platform.desktopAutostartId = autostartId;
   shell.delegate = VolumeApp::create(std::move(platform), shell.args);
 
   desktop::SignalConnection startup(
@@ -75,6 +102,17 @@ int runApplication(std::vector<std::string> args) {
   const guint term = g_unix_signal_add(SIGTERM, onTerminateSignal, &shell);
   const guint intr = g_unix_signal_add(SIGINT, onTerminateSignal, &shell);
 
+  // A second launch at login changes nothing in the running program: it ends
+  // without activating it. Any other second launch activates it (reopen).
+  const bool atLogin =
+      std::find(shell.args.begin() + 1, shell.args.end(), "--login") != shell.args.end();
+  if (atLogin && runningElsewhere()) {
+    g_source_remove(term);
+    g_source_remove(intr);
+    return 0;
+  }
+
+  gtk_window_set_default_icon_name(kApplicationId);
   // GApplication is given no arguments: the program reads its own ("--login",
   // "--preview"), which GApplication's option parser would otherwise reject.
   const int status = g_application_run(gapp, 0, nullptr);

@@ -61,8 +61,9 @@ std::vector<MenuEntry> VolumeApp::statusMenu() const {
   menu.push_back(
       checkable("permission", keysTaken_ ? "键盘音量键已接管" : "启用键盘音量键…", keysTaken_));
   menu.push_back(checkable(
-      "login", login_ == LoginState::needsApproval ? "登录时启动（等待系统确认）" : "登录时启动",
-      login_ != LoginState::off));
+      "login",
+      loginShown_ == LoginState::needsApproval ? "登录时启动（等待系统确认）" : "登录时启动",
+      loginShown_ != LoginState::off));
   menu.push_back(separator("separator"));
   MenuEntry quit = action("quit", "退出柯什音量");
   quit.shortcut = {{"Control", "q"}};
@@ -101,13 +102,13 @@ void VolumeApp::refreshMenu(bool startKeys) {
     keysTaken_ = keys_ && keys_->active();
   }
 
-  login_ = loginState();
+  loginShown_ = loginState();
 
   if (statusItem_) statusItem_->setMenu(statusMenu());
   updateWelcome();
 }
 
-LoginState VolumeApp::loginState() const { return LoginState::off; }
+LoginState VolumeApp::loginState() const { return login_ ? login_->state() : LoginState::off; }
 
 void VolumeApp::menuWillOpen() { refreshMenu(true); }
 
@@ -115,8 +116,12 @@ void VolumeApp::menuEntryChosen(const MenuEntry& entry) {
   const std::string_view key = entry.key;
   if (key == "open") {
     openVolume();
+  } else if (key == "welcome") {
+    openWelcome();
   } else if (key == "permission") {
     requestPermission();
+  } else if (key == "login") {
+    toggleLogin();
   } else if (key == "quit") {
     quit();
   } else if (key == "import") {
@@ -126,8 +131,7 @@ void VolumeApp::menuEntryChosen(const MenuEntry& entry) {
   } else if (key.substr(0, kScenePrefix.size()) == kScenePrefix) {
     pickScene(entry.value);
   }
-  // "welcome", "update" and "login" come with the welcome window, the updater
-  // and start at login.
+  // "update" comes with the updater.
 }
 
 void VolumeApp::scrolled(int delta, bool vertical) {

@@ -29,7 +29,11 @@ VolumeApp::VolumeApp(Token, AppPlatform platform, std::vector<std::string> args)
       scenes_(platform_.sceneFolder),
       sceneID_(SceneLibrary::room().id),
       updateTitle_(updateItemTitle("")),
-      updateStatus_("当前版本 " + std::string(UpdateClient::currentVersion)) {}
+      updateStatus_("当前版本 " + std::string(UpdateClient::currentVersion)) {
+  if (platform_.defaults && platform_.autostart && platform_.loginSettings)
+    login_ = std::make_unique<LoginStartup>(*platform_.autostart, *platform_.defaults,
+                                            *platform_.loginSettings);
+}
 
 bool VolumeApp::hasArgument(const std::string& arg) const {
   return std::find(args_.begin(), args_.end(), arg) != args_.end();
@@ -50,6 +54,19 @@ void VolumeApp::startUp() {
   panel_ = platform_.makePanel();
   web_ = platform_.makeView(*panel_, *this);
   if (!loadPage()) return;
+  // A launch at login shows nothing but the tray item.
+  if (launchedAtLogin()) return;
+  openWelcome();
+  // The first launch offers to take the keys once, shortly after the window
+  // came up, unless they can be taken already.
+  const bool available = !platform_.keysAvailable || platform_.keysAvailable();
+  if (available || !platform_.defaults ||
+      platform_.defaults->readFlag(defaults_key::kKeyboardPermissionOnboardingPrompted))
+    return;
+  std::weak_ptr<VolumeApp> weak = weak_from_this();
+  promptTimer_ = platform_.loop->after(kLaunchPromptSeconds, [weak] {
+    if (auto self = weak.lock()) self->launchPrompt();
+  });
 }
 
 bool VolumeApp::loadPage() {
@@ -64,6 +81,7 @@ bool VolumeApp::loadPage() {
 void VolumeApp::shutDown() {
   keys().stop();
   permissionTimer_.reset();
+  promptTimer_.reset();
   timer_.reset();
   reloadTimer_.reset();
   if (web_) web_->removeMessageHandler();

@@ -13,14 +13,17 @@
 
 #include "app/shell_ports.h"
 #include "app/tray_scroll.h"
+#include "desktop/defaults.h"
 #include "desktop/main_loop.h"
 #include "hud/hud_ports.h"
+#include "login/login_startup.h"
 #include "login/login_state.h"
 #include "scenes/scene_library.h"
 #include "tray/status_item.h"
 #include "volume/audio_output.h"
 #include "volume/volume_keys.h"
 #include "volume/volume_state.h"
+#include "welcome/welcome_window.h"
 
 namespace kesh {
 
@@ -41,10 +44,19 @@ struct AppPlatform {
   std::unique_ptr<KeySettings> keySettings;
   // Asks the application to terminate; the shell then runs shutDown().
   std::function<void()> quit;
+  // Whether the volume keys could be taken now, without taking them (no other
+  // program holds them). Absent: assumed so.
+  std::function<bool()> keysAvailable;
+  std::unique_ptr<Defaults> defaults;
+  std::unique_ptr<AutostartEntries> autostart;
+  std::unique_ptr<LoginItemsSettings> loginSettings;
+  // The welcome window, made on first use.
+  std::function<std::unique_ptr<WelcomeWindow>(WelcomeCallbacks)> makeWelcome;
+  // DESKTOP_AUTOSTART_ID as the process found it at start.
+  std::optional<std::string> desktopAutostartId;
   std::filesystem::path resourceDir;
   std::filesystem::path sceneFolder;
 };
-
 
 class VolumeApp final : public HudViewDelegate,
                         public StatusItemDelegate,
@@ -57,6 +69,7 @@ class VolumeApp final : public HudViewDelegate,
   static constexpr int kPanelMargin = 14;
   static constexpr double kPermissionPollSeconds = 1.0;
   static constexpr double kPermissionDeadlineSeconds = 90.0;
+  static constexpr double kLaunchPromptSeconds = 0.6;
 
   // Creating the controller shows nothing, starts nothing and touches no file.
   static std::shared_ptr<VolumeApp> create(AppPlatform platform, std::vector<std::string> args);
@@ -111,8 +124,16 @@ class VolumeApp final : public HudViewDelegate,
   void beginKeyboardPermission(bool openSettings);
   void requestPermission() { beginKeyboardPermission(true); }
 
-  // The welcome window's refresh; nothing to refresh while there is none.
-  void updateWelcome() {}
+  // The welcome window (welcome_wiring.cpp).
+  void openWelcome();
+  void updateWelcome();
+  // A second launch of the program reached this one.
+  void reopen();
+  // One of the program's windows became the active window.
+  void becameActive();
+  // Start at login (start_at_login.cpp).
+  void toggleLogin();
+  bool launchedAtLogin();
 
   // State, for the shell and for tests.
   bool ready() const { return ready_; }
@@ -126,6 +147,8 @@ class VolumeApp final : public HudViewDelegate,
   bool pageLoaded() const { return pageLoaded_; }
   bool permissionPolling() const { return permissionTimer_ != nullptr; }
   const std::string& updateStatus() const { return updateStatus_; }
+  bool welcomeOpen() const { return welcome_ && welcome_->visible(); }
+  bool launchPromptPending() const { return promptTimer_ != nullptr; }
 
  private:
   struct Token {};
@@ -142,6 +165,7 @@ class VolumeApp final : public HudViewDelegate,
   void permissionTick(double deadline);
   void finishPermission();
   LoginState loginState() const;
+  void launchPrompt();
 
   AppPlatform platform_;
   std::vector<std::string> args_;
@@ -164,10 +188,16 @@ class VolumeApp final : public HudViewDelegate,
   std::string updateTitle_;
   std::string updateStatus_;
   bool keysTaken_ = false;
-  LoginState login_ = LoginState::off;
+  LoginState loginShown_ = LoginState::off;
   TrayScroll scroll_;
   // A scene command is running (it may be waiting in a modal dialog).
   bool sceneCommandRunning_ = false;
+
+  std::unique_ptr<LoginStartup> login_;
+  std::optional<bool> launchedAtLogin_;
+  std::unique_ptr<WelcomeWindow> welcome_;
+  std::unique_ptr<Timer> promptTimer_;
+  bool checkingUpdate_ = false;
 
   // The composed page, kept so that it can be loaded again after a crash.
   std::optional<std::string> page_;

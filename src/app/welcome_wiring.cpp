@@ -1,0 +1,56 @@
+// The welcome window and the controller: made on first use and kept, refreshed
+// through updateWelcome wherever what it shows may have changed, brought back
+// by a second launch, and the one launch-time offer to take the volume keys.
+#include "app/volume_app.h"
+
+namespace kesh {
+
+void VolumeApp::openWelcome() {
+  if (!welcome_) {
+    if (!platform_.makeWelcome) return;
+    std::weak_ptr<VolumeApp> weak = weak_from_this();
+    auto with = [weak](void (*action)(VolumeApp&)) {
+      return [weak, action] {
+        if (auto self = weak.lock()) action(*self);
+      };
+    };
+    WelcomeCallbacks callbacks;
+    callbacks.previewHud = with([](VolumeApp& app) { app.openVolume(); });
+    callbacks.enableKeys = with([](VolumeApp& app) { app.beginKeyboardPermission(true); });
+    callbacks.toggleLogin = with([](VolumeApp& app) { app.toggleLogin(); });
+    // checkUpdates stays unset until there is an updater to ask.
+    callbacks.quit = with([](VolumeApp& app) { app.quit(); });
+    callbacks.becameActive = with([](VolumeApp& app) { app.becameActive(); });
+    welcome_ = platform_.makeWelcome(std::move(callbacks));
+  }
+  updateWelcome();
+  welcome_->present();
+}
+
+void VolumeApp::updateWelcome() {
+  if (!welcome_) return;
+  // Before the page is ready the interceptor is not even made.
+  const bool keyboardActive = ready_ && keys().active();
+  welcome_->update(ready_, keyboardActive, loginState());
+  welcome_->setUpdateStatus(updateStatus_, checkingUpdate_);
+}
+
+void VolumeApp::reopen() { openWelcome(); }
+
+void VolumeApp::becameActive() {
+  if (ready_) keys().start();
+  updateWelcome();
+}
+
+void VolumeApp::launchPrompt() {
+  promptTimer_.reset();
+  // A window the user already closed is an answer: no offer, and the next
+  // launch tries again.
+  if (!welcome_ || !welcome_->visible()) return;
+  // Written first, so the offer comes at most once whatever happens next. A
+  // store that cannot be written only means the offer may come again.
+  (void)platform_.defaults->writeFlag(defaults_key::kKeyboardPermissionOnboardingPrompted, true);
+  beginKeyboardPermission(false);
+}
+
+}  // namespace kesh
