@@ -299,6 +299,122 @@ class FakeKeySettings final : public KeySettings {
   std::shared_ptr<DialogState> s_;
 };
 
+// In-memory defaults store.
+class FakeDefaults final : public Defaults {
+ public:
+  explicit FakeDefaults(std::shared_ptr<std::map<std::string, double>> values)
+      : values_(std::move(values)) {}
+  bool readFlag(std::string_view key) const override {
+    auto it = values_->find(std::string(key));
+    return it != values_->end() && it->second != 0;
+  }
+  Expected<void, DefaultsError> writeFlag(std::string_view key, bool value) override {
+    (*values_)[std::string(key)] = value ? 1 : 0;
+    return {};
+  }
+  std::optional<std::int64_t> readInteger(std::string_view key) const override {
+    auto it = values_->find(std::string(key));
+    if (it == values_->end()) return std::nullopt;
+    return static_cast<std::int64_t>(it->second);
+  }
+  Expected<void, DefaultsError> writeInteger(std::string_view key, std::int64_t value) override {
+    (*values_)[std::string(key)] = static_cast<double>(value);
+    return {};
+  }
+  std::optional<double> readSeconds(std::string_view key) const override {
+    auto it = values_->find(std::string(key));
+    if (it == values_->end()) return std::nullopt;
+    return it->second;
+  }
+  Expected<void, DefaultsError> writeSeconds(std::string_view key, double value) override {
+    (*values_)[std::string(key)] = value;
+    return {};
+  }
+  Expected<void, DefaultsError> remove(std::string_view key) override {
+    values_->erase(std::string(key));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::map<std::string, double>> values_;
+};
+
+// The session's autostart entries, in memory.
+struct AutostartState {
+  std::map<AutostartEntry, AutostartStatus> status{
+      {AutostartEntry::main, AutostartStatus::notRegistered},
+      {AutostartEntry::launcher, AutostartStatus::notRegistered}};
+  std::optional<LoginError> failure;  // every change fails with it
+  int settingsOpened = 0;
+};
+
+class FakeAutostart final : public AutostartEntries {
+ public:
+  explicit FakeAutostart(std::shared_ptr<AutostartState> s) : s_(std::move(s)) {}
+  bool ownEntrySupported() const override { return true; }
+  AutostartStatus status(AutostartEntry e) const override { return s_->status.at(e); }
+  Expected<void, LoginError> registerEntry(AutostartEntry e) override {
+    if (s_->failure) return unexpected(*s_->failure);
+    s_->status[e] = AutostartStatus::enabled;
+    return {};
+  }
+  Expected<void, LoginError> unregisterEntry(AutostartEntry e) override {
+    if (s_->failure) return unexpected(*s_->failure);
+    s_->status[e] = AutostartStatus::notRegistered;
+    return {};
+  }
+  bool setLauncherEnabled(bool) override { return false; }
+
+ private:
+  std::shared_ptr<AutostartState> s_;
+};
+
+class FakeLoginSettings final : public LoginItemsSettings {
+ public:
+  explicit FakeLoginSettings(std::shared_ptr<AutostartState> s) : s_(std::move(s)) {}
+  void open() override { ++s_->settingsOpened; }
+
+ private:
+  std::shared_ptr<AutostartState> s_;
+};
+
+// The welcome window: what it was last told, and its callbacks to click.
+struct WelcomeState {
+  int made = 0;
+  int presents = 0;
+  bool visible = false;
+  struct Shown {
+    bool ready;
+    bool keyboardActive;
+    LoginState login;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  std::optional<Shown> shown;
+  std::string updateStatus;
+  bool checking = false;
+  WelcomeCallbacks callbacks;
+};
+
+class FakeWelcome final : public WelcomeWindow {
+ public:
+  explicit FakeWelcome(std::shared_ptr<WelcomeState> s) : s_(std::move(s)) {}
+  void update(bool ready, bool keyboardActive, LoginState login) override {
+    s_->shown = WelcomeState::Shown{ready, keyboardActive, login};
+  }
+  void setUpdateStatus(const std::string& text, bool checking) override {
+    s_->updateStatus = text;
+    s_->checking = checking;
+  }
+  void present() override {
+    ++s_->presents;
+    s_->visible = true;
+  }
+  bool visible() const override { return s_->visible; }
+
+ private:
+  std::shared_ptr<WelcomeState> s_;
+};
+
 class VolumeAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,6 +455,16 @@ class VolumeAppTest : public ::testing::Test {
     p.alerts = std::make_unique<FakeAlerts>(dialogs_);
     p.keySettings = std::make_unique<FakeKeySettings>(dialogs_);
     p.quit = [this] { ++quits_; };
+    p.keysAvailable = [this] { return keysAvailable_; };
+    p.defaults = std::make_unique<FakeDefaults>(defaults_);
+    p.autostart = std::make_unique<FakeAutostart>(autostart_);
+    p.loginSettings = std::make_unique<FakeLoginSettings>(autostart_);
+    p.makeWelcome = [welcome = welcome_](WelcomeCallbacks callbacks) {
+      ++welcome->made;
+      welcome->callbacks = std::move(callbacks);
+      return std::make_unique<FakeWelcome>(welcome);
+    };
+    p.desktopAutostartId = autostartId_;
     p.resourceDir = root_ / "res";
     p.sceneFolder = root_ / "scenes";
     app_ = VolumeApp::create(std::move(p), std::move(args));
@@ -371,6 +497,12 @@ class VolumeAppTest : public ::testing::Test {
   std::shared_ptr<TrayState> tray_ = std::make_shared<TrayState>();
   std::shared_ptr<DialogState> dialogs_ = std::make_shared<DialogState>();
   int quits_ = 0;
+  bool keysAvailable_ = true;
+  std::optional<std::string> autostartId_;
+  std::shared_ptr<std::map<std::string, double>> defaults_ =
+      std::make_shared<std::map<std::string, double>>();
+  std::shared_ptr<AutostartState> autostart_ = std::make_shared<AutostartState>();
+  std::shared_ptr<WelcomeState> welcome_ = std::make_shared<WelcomeState>();
   FakeLoop* loop_ = nullptr;
   std::shared_ptr<VolumeApp> app_;
 };

@@ -1,0 +1,244 @@
+// The welcome window and start at login on the real parts, in the headless
+// session: the controller on the real adapters in this process (its window's
+// widgets found by name and clicked with XTest), and the real program in
+// child processes for first and second launches.
+// gtest first: Xlib defines None, which gtest uses as a name.
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/platform_factory.h"
+#include "app/volume_app.h"
+#include "tray/test_tray_host.h"
+
+namespace kesh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTitle = "柯什音量 · 设置与使用";
+
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  std::string out;
+  char buf[512];
+  while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
+  return out;
+}
+
+bool pumpUntil(const std::function<bool()>& done, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// The visible X window titled kTitle, as xdotool finds it: "" when none.
+std::string welcomeWindowId() {
+  std::string id =
+      run("xdotool search --onlyvisible --name '^" + kTitle + "$' 2>/dev/null | head -n1");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
+  if (gtk_widget_get_name(widget) == name) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = findNamed(GTK_WIDGET(l->data), name);
+  g_list_free(children);
+  return found;
+}
+
+GtkWindow* welcomeWindow() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && kTitle == t)
+      found = GTK_WINDOW(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// Clicks the middle of `widget` with XTest (xdotool), as a user would.
+void click(GtkWidget* widget) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  if (!gtk_widget_get_has_window(widget)) {
+    x += a.x;
+    y += a.y;
+  }
+  run("xdotool mousemove " + std::to_string(x + a.width / 2) + " " +
+      std::to_string(y + a.height / 2) + " click 1");
+}
+
+class WelcomeIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+  void SetUp() override {
+    data_ =
+        fs::path(getenv("KESH_TEST_SESSION_DIR")) /
+        ("welcome-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(data_);
+    setenv("XDG_DATA_HOME", (data_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (data_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    if (app_) app_->shutDown();
+    app_.reset();
+    pumpUntil([] { return false; }, 0.2);
+  }
+
+  fs::path mainEntry() const {
+    return data_ / "config" / "autostart" / "com.quorbel.keshvolume.desktop";
+  }
+
+  void startInProcess() {
+    AppPlatform p = makePlatform(KESH_BUILD_DIR "/bin/kesh-volume");
+    p.resourceDir = fs::path(KESH_BUILD_DIR) / "share" / "kesh-volume";
+    p.quit = [this] { ++quits_; };
+    app_ = VolumeApp::create(std::move(p), {"kesh-volume"});
+    app_->startUp();
+    ASSERT_TRUE(pumpUntil([&] { return app_->ready(); }, 20)) << "the page never said ready";
+    ASSERT_TRUE(pumpUntil([&] { return !welcomeWindowId().empty(); }, 5)) << "no welcome window";
+  }
+
+  fs::path data_;
+  std::shared_ptr<VolumeApp> app_;
+  int quits_ = 0;
+};
+
+TEST_F(WelcomeIntegration, TheLoginCheckboxWritesAndRemovesTheAutostartEntry) {
+  startInProcess();
+  GtkWindow* window = welcomeWindow();
+  ASSERT_TRUE(window);
+  GtkWidget* box = findNamed(GTK_WIDGET(window), "loginButton");
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
+
+  click(box);
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(mainEntry()); }, 5)) << "no autostart entry";
+  std::ifstream in(mainEntry());
+  const std::string entry((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(entry.find("Exec=\"" KESH_BUILD_DIR "/bin/kesh-volume\" --login"), std::string::npos)
+      << entry;
+  EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
+  EXPECT_EQ(run("desktop-file-validate " + mainEntry().string() + " 2>&1"), "");
+
+  click(box);
+  ASSERT_TRUE(pumpUntil([&] { return !fs::exists(mainEntry()); }, 5)) << "the entry stayed";
+  EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
+
+  click(findNamed(GTK_WIDGET(window), "quitButton"));
+  EXPECT_TRUE(pumpUntil([&] { return quits_ == 1; }, 5)) << "the quit button did nothing";
+}
+
+TEST_F(WelcomeIntegration, AnEntrySwitchedOffInTheSessionNeedsApprovalInTheMenu) {
+  fs::create_directories(mainEntry().parent_path());
+  std::ofstream(mainEntry()) << "[Desktop Entry]\nType=Application\nName=柯什音量\n"
+                                "Exec=\"" KESH_BUILD_DIR
+                                "/bin/kesh-volume\" --login\nHidden=true\n";
+  auto host = test::TestTrayHost::start();
+  ASSERT_TRUE(host) << host.error();
+  startInProcess();
+  ASSERT_TRUE((*host)->waitForRegistrations(1));
+  ASSERT_TRUE((*host)->aboutToShow(0));
+  auto layout = (*host)->getLayout();
+  ASSERT_TRUE(layout) << layout.error();
+  const test::MenuNode* login = layout->root.findLabel("登录时启动（等待系统确认）");
+  ASSERT_TRUE(login) << "no entry waiting for approval";
+  EXPECT_EQ(login->number("toggle-state"), 1);
+  GtkWidget* box = findNamed(GTK_WIDGET(welcomeWindow()), "loginButton");
+  EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
+}
+
+pid_t launch(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    const std::string exe = KESH_BUILD_DIR "/bin/kesh-volume";
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitFor(pid_t pid, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (Clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST_F(WelcomeIntegration, AFirstLaunchShowsTheWindowAndASecondLaunchBringsItBack) {
+  const pid_t first = launch({});
+  ASSERT_TRUE(waitUntil([] { return !welcomeWindowId().empty(); }, 20)) << "no welcome window";
+  // Closed with the window manager's close (Alt+F4): hidden, not destroyed.
+  run("xdotool windowactivate --sync " + welcomeWindowId() + " key alt+F4");
+  ASSERT_TRUE(waitUntil([] { return welcomeWindowId().empty(); }, 5)) << "the window stayed";
+  EXPECT_EQ(waitFor(first, 0.3), -1) << "closing the window ended the program";
+
+  EXPECT_EQ(waitFor(launch({"--login"}), 10), 0);
+  EXPECT_FALSE(waitUntil([] { return !welcomeWindowId().empty(); }, 1))
+      << "a second launch at login brought the window";
+
+  EXPECT_EQ(waitFor(launch({}), 10), 0);
+  EXPECT_TRUE(waitUntil([] { return !welcomeWindowId().empty(); }, 5)) << "not brought back";
+  kill(first, SIGTERM);
+  EXPECT_EQ(waitFor(first, 10), 0);
+}
+
+TEST_F(WelcomeIntegration, ALaunchAtLoginShowsNoWindow) {
+  const pid_t pid = launch({"--login"});
+  bool named = waitUntil(
+      [] {
+        return run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                   "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                   "com.quorbel.keshvolume")
+                   .find("true") != std::string::npos;
+      },
+      20);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(waitUntil([] { return !welcomeWindowId().empty(); }, 3));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitFor(pid, 10), 0);
+}
+
+}  // namespace
+}  // namespace kesh
