@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ struct NavigationAction {
   std::optional<std::string> uri;
 };
 
+// Why the page's content process ended.
+enum class WebProcessEnd { crashed, memoryLimit, stopped };
+
 // What the web view reports to its owner, on the main thread.
 class HudViewDelegate {
  public:
@@ -47,7 +51,9 @@ class HudViewDelegate {
   // A message posted to the "keshVolume" handler by the page's main frame;
   // `body` is the message as JSON (any type).
   virtual void receiveMessage(const nlohmann::json& body) = 0;
-  virtual void webProcessTerminated() = 0;
+  virtual void webProcessTerminated(WebProcessEnd why) = 0;
+  // WebKit's own view of whether the content process answers.
+  virtual void webProcessResponsive(bool responsive) = 0;
 };
 
 class HudView {
@@ -59,6 +65,12 @@ class HudView {
   virtual void evaluate(const std::string& script) = 0;
   // Unregisters the "keshVolume" message handler.
   virtual void removeMessageHandler() = 0;
+  // Runs an empty script in the page; `answered` runs on the main thread once
+  // the page has run it: never while the page hangs, never after the view is
+  // gone.
+  virtual void ping(std::function<void()> answered) = 0;
+  // Ends the content process on purpose; reported as WebProcessEnd::stopped.
+  virtual void terminateWebProcess() = 0;
 };
 
 }  // namespace kesh

@@ -78,12 +78,34 @@ GObjectPtr<WebKitSettings> footprintSettings() {
   return settings;
 }
 
+struct MemoryPressureSettingsFree {
+  void operator()(WebKitMemoryPressureSettings* s) const {
+    webkit_memory_pressure_settings_free(s);
+  }
+};
+
+// An ephemeral context whose content process is ended past a memory limit: a
+// page that allocates without bound must not take the desktop's memory.
+GObjectPtr<WebKitWebContext> boundedEphemeralContext(unsigned limitMB, double pollSeconds) {
+  std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> pressure(
+      webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), limitMB);
+  webkit_memory_pressure_settings_set_poll_interval(pressure.get(), pollSeconds);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure.get(), 1.0);
+  auto data =
+      GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  return GObjectPtr<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", pressure.get(), nullptr)));
+}
+
 }  // namespace
 
 WebKitHudView::WebKitHudView(GtkHudPanel& panel, HudViewDelegate& delegate)
     : delegate_(delegate),
-      context_(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral())),
-      content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+      context_(boundedEphemeralContext(kMemoryLimitMB, kMemoryPollSeconds)),
+      content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())),
+      pings_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   // Connected before the handler is registered, so no message can slip by.
@@ -115,11 +137,14 @@ WebKitHudView::WebKitHudView(GtkHudPanel& panel, HudViewDelegate& delegate)
       v, g_signal_connect(v, "web-process-terminated", G_CALLBACK(onTerminated), this));
   contextMenu_ =
       SignalConnection(v, g_signal_connect(v, "context-menu", G_CALLBACK(onContextMenu), this));
+  responsive_ = SignalConnection(
+      v, g_signal_connect(v, "notify::is-web-process-responsive", G_CALLBACK(onResponsive), this));
 
   panel.setContent(GTK_WIDGET(v));
 }
 
 WebKitHudView::~WebKitHudView() {
+  g_cancellable_cancel(pings_.get());
   removeMessageHandler();
   GtkWidget* widget = GTK_WIDGET(view_.get());
   if (GtkWidget* parent = gtk_widget_get_parent(widget))
@@ -135,6 +160,28 @@ void WebKitHudView::evaluate(const std::string& script) {
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
+
+void WebKitHudView::ping(std::function<void()> answered) {
+  // The answer owns the callback; a cancelled ping (the view went) drops it
+  // without running it.
+  auto pending = std::make_unique<std::function<void()>>(std::move(answered));
+  webkit_web_view_evaluate_javascript(
+      view_.get(), "0", -1, nullptr, nullptr, pings_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> callback(static_cast<std::function<void()>*>(data));
+        desktop::GErrorPtr error;
+        GError* raw = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw))
+          g_object_unref(value);
+        error.reset(raw);
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+        (*callback)();
+      },
+      pending.release());  // taken back by the callback, which always runs
+}
+
+void WebKitHudView::terminateWebProcess() { webkit_web_view_terminate_web_process(view_.get()); }
 
 void WebKitHudView::removeMessageHandler() {
   if (!handlerRegistered_) return;
@@ -169,8 +216,17 @@ GtkWidget* WebKitHudView::onCreate(WebKitWebView*, WebKitNavigationAction*, gpoi
   return nullptr;  // the HUD never opens another window
 }
 
-void WebKitHudView::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-  static_cast<WebKitHudView*>(self)->delegate_.webProcessTerminated();
+void WebKitHudView::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                 gpointer self) {
+  WebProcessEnd why = WebProcessEnd::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = WebProcessEnd::memoryLimit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = WebProcessEnd::stopped;
+  static_cast<WebKitHudView*>(self)->delegate_.webProcessTerminated(why);
+}
+
+void WebKitHudView::onResponsive(GObject* view, GParamSpec*, gpointer self) {
+  static_cast<WebKitHudView*>(self)->delegate_.webProcessResponsive(
+      webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)));
 }
 
 void WebKitHudView::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -32,6 +32,13 @@ class WebKitHudView final : public HudView {
   void loadPage(const std::string& html) override;
   void evaluate(const std::string& script) override;
   void removeMessageHandler() override;
+  void ping(std::function<void()> answered) override;
+  void terminateWebProcess() override;
+
+  // The content process's memory limit, past which WebKit ends it, and how
+  // often the content process measures itself against it.
+  static constexpr unsigned kMemoryLimitMB = 384;
+  static constexpr double kMemoryPollSeconds = 2.0;
 
   WebKitWebView* webView() const { return view_.get(); }
 
@@ -40,6 +47,7 @@ class WebKitHudView final : public HudView {
                                  gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void onResponsive(GObject*, GParamSpec*, gpointer self);
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer);
@@ -49,12 +57,15 @@ class WebKitHudView final : public HudView {
   desktop::GObjectPtr<WebKitUserContentManager> content_;
   desktop::GObjectPtr<WebKitWebView> view_;
   bool handlerRegistered_ = false;
+  // Cancels the answers of pings still in flight when the view goes.
+  desktop::GObjectPtr<GCancellable> pings_;
   // Declared last: disconnected before the objects they are connected to.
   desktop::SignalConnection message_;
   desktop::SignalConnection decidePolicy_;
   desktop::SignalConnection create_;
   desktop::SignalConnection terminated_;
   desktop::SignalConnection contextMenu_;
+  desktop::SignalConnection responsive_;
 };
 
 }  // namespace kesh

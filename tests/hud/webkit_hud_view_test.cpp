@@ -42,7 +42,13 @@ class RecordingDelegate : public HudViewDelegate {
     return allowed;
   }
   void receiveMessage(const json& body) override { messages.push_back(body); }
-  void webProcessTerminated() override { ++terminated; }
+  void webProcessTerminated(WebProcessEnd why) override {
+    ++terminated;
+    ends.push_back(why);
+  }
+  void webProcessResponsive(bool responsive) override { responsiveReports.push_back(responsive); }
+  std::vector<WebProcessEnd> ends;
+  std::vector<bool> responsiveReports;
 
   int countType(const std::string& type) const {
     int n = 0;
