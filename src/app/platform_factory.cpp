@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/gio_key_settings.h"
+#include "app/gio_notifier.h"
 #include "app/gtk_dialogs.h"
 #include "desktop/glib_key_file_defaults.h"
 #include "desktop/glib_main_loop.h"
@@ -45,6 +46,7 @@ AppPlatform makePlatform(const std::string& argv0) {
   };
   p.picker = makeGtkScenePicker();
   p.alerts = makeGtkAlerts();
+  p.notifier = makeGioNotifier();
   p.resourceDir = installationPrefix(argv0) / "share" / "kesh-volume";
   p.keySettings = makeGioKeySettings(p.resourceDir / "help" / "volume-keys.html");
   p.defaults = makeGLibKeyFileDefaults();

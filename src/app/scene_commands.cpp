@@ -34,6 +34,9 @@ Expected<void, SceneError> VolumeApp::chooseScene(const std::string& id) {
   auto content = scenes_.load(id);
   if (!content) return unexpected(content.error());
   if (auto stored = scenes_.remember(id); !stored) return unexpected(stored.error());
+  // Chosen again by the user: no longer set aside.
+  setAside_.erase(id);
+  strikes_.erase(id);
   sceneID_ = id;
   sendScene(*content);
   if (ready_) show(audio_.read(), kRequestShowSeconds);

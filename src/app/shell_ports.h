@@ -34,4 +34,13 @@ class KeySettings {
   virtual void open() = 0;
 };
 
+// Desktop notifications: a short message the user sees once, outside any
+// window of the program.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // `id` names the notification: a second one with the same id replaces it.
+  virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
+};
+
 }  // namespace kesh

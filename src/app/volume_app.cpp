@@ -10,14 +10,6 @@
 
 namespace kesh {
 
-namespace {
-
-constexpr int kMaxReloadAttempts = 5;
-// A page that stayed up this long counts as healthy again.
-constexpr double kHealthySeconds = 30.0;
-
-}  // namespace
-
 std::shared_ptr<VolumeApp> VolumeApp::create(AppPlatform platform, std::vector<std::string> args) {
   return std::make_shared<VolumeApp>(Token{}, std::move(platform), std::move(args));
 }
@@ -82,6 +74,8 @@ void VolumeApp::shutDown() {
   keys().stop();
   permissionTimer_.reset();
   promptTimer_.reset();
+  sleepTimer_.reset();
+  watchTimer_.reset();
   timer_.reset();
   reloadTimer_.reset();
   if (web_) web_->removeMessageHandler();
@@ -90,6 +84,14 @@ void VolumeApp::shutDown() {
 // ---- presenter -----------------------------------------------------------
 
 void VolumeApp::show(std::optional<VolumeState> state, double seconds) {
+  if (!pageReady_) {
+    // Asleep or waking: the HUD comes up with the state of that moment once
+    // the page is ready again.
+    showOnReady_ = std::max(showOnReady_.value_or(0), seconds);
+    if (asleep_) wake();
+    return;
+  }
+  sleepTimer_.reset();
   const bool wasVisible = panel_->visible();
   if (!wasVisible) {
     if (auto area = panel_->workAreaUnderPointer()) {
@@ -115,6 +117,7 @@ void VolumeApp::tick() {
     setSceneVisibility(false);
     dragging_ = false;
     timer_.reset();  // ends this timer; safe from inside its own tick
+    armSleep();
     return;
   }
   if (!dragging_) push(audio_.read(), false);
@@ -125,6 +128,7 @@ void VolumeApp::push(std::optional<VolumeState> state, bool force) {
     if (state ? (lastState_ && *lastState_ == *state) : !lastState_) return;
   }
   lastState_ = state;
+  if (!pageReady_) return;
   const nlohmann::json value = state ? state->webValue() : unavailableWebValue();
   web_->evaluate("window.setKeshVolume(" + value.dump() + ")");
 }
@@ -137,7 +141,9 @@ void VolumeApp::openVolume() {
 // ---- scenes --------------------------------------------------------------
 
 void VolumeApp::restoreScene() {
-  const std::string id = scenes_.selectedID();
+  std::string id = scenes_.selectedID();
+  // A scene set aside for this run stays aside; the stored choice is kept.
+  if (setAside_.count(id)) id = SceneLibrary::room().id;
   auto content = scenes_.load(id);
   if (content) {
     sceneID_ = id;
@@ -150,7 +156,7 @@ void VolumeApp::restoreScene() {
 }
 
 void VolumeApp::sendScene(const SceneContent& content) {
-  if (!ready_) return;
+  if (!pageReady_) return;
   nlohmann::json scene = {{"kind", content.kind}};
   if (content.html) scene["html"] = *content.html;
   std::string text;
@@ -163,6 +169,7 @@ void VolumeApp::sendScene(const SceneContent& content) {
 }
 
 void VolumeApp::setSceneVisibility(bool visible) {
+  if (!pageReady_) return;
   web_->evaluate(std::string("window.setKeshSceneVisibility(") + (visible ? "true" : "false") +
                  ")");
 }
@@ -203,17 +210,10 @@ void VolumeApp::receiveMessage(const nlohmann::json& body) {
   const double now = platform_.loop->now();
   switch (message->type) {
     case HudMessage::Type::ready:
-      if (ready_) return;
-      ready_ = true;
-      readySince_ = now;
-      ownLoadPending_ = false;
-      restoreScene();
-      keys().start();
-      pushMenu();
-      if (hasArgument("--preview") && ready_) show(audio_.read(), kRequestShowSeconds);
+      pageDidBecomeReady();
       return;
     case HudMessage::Type::volume: {
-      if (!ready_ || !panel_->visible()) return;
+      if (!pageReady_ || !panel_->visible()) return;
       auto state = audio_.set(static_cast<float>(message->level) / 100.0f);
       if (!state || state->muted) {
         push(state, true);
@@ -235,32 +235,6 @@ void VolumeApp::receiveMessage(const nlohmann::json& body) {
       dismissAt_ = now + kKeyShowSeconds;
       return;
   }
-}
-
-void VolumeApp::webProcessTerminated() {
-  const double now = platform_.loop->now();
-  if (ready_ && now - readySince_ >= kHealthySeconds) crashesInARow_ = 0;
-  ready_ = false;
-  keys().stop();
-  panel_->hide();
-  pushMenu();
-  reloadAfterCrash();
-}
-
-void VolumeApp::reloadAfterCrash() {
-  if (crashesInARow_ >= kMaxReloadAttempts) return;  // left alone: keys stay with the system
-  const int attempt = crashesInARow_++;
-  if (attempt == 0) {
-    loadPage();
-    return;
-  }
-  const double delay = std::ldexp(1.0, attempt - 1);  // 1, 2, 4, 8 s
-  std::weak_ptr<VolumeApp> weak = weak_from_this();
-  reloadTimer_ = platform_.loop->after(delay, [weak] {
-    if (auto self = weak.lock()) {
-      self->loadPage();
-    }
-  });
 }
 
 }  // namespace kesh

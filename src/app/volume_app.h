@@ -4,10 +4,13 @@
 // fakes in tests. Everything here runs on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,7 @@ struct AppPlatform {
   std::unique_ptr<ScenePicker> picker;
   std::unique_ptr<Alerts> alerts;
   std::unique_ptr<KeySettings> keySettings;
+  std::unique_ptr<Notifier> notifier;
   // Asks the application to terminate; the shell then runs shutDown().
   std::function<void()> quit;
   // Whether the volume keys could be taken now, without taking them (no other
@@ -70,6 +74,14 @@ class VolumeApp final : public HudViewDelegate,
   static constexpr double kPermissionPollSeconds = 1.0;
   static constexpr double kPermissionDeadlineSeconds = 90.0;
   static constexpr double kLaunchPromptSeconds = 0.6;
+  // The page sleeps after the HUD has been hidden this long (the defaults key
+  // "HudSleepSeconds" overrides it; 0 or less: never).
+  static constexpr std::int64_t kSleepSeconds = 300;
+  // A page that has not answered for this long is stopped.
+  static constexpr double kHangSeconds = 3.0;
+  static constexpr double kPingSeconds = 1.0;
+  // An imported scene whose page ends twice within this time is set aside.
+  static constexpr double kStrikeSeconds = 60.0;
 
   // Creating the controller shows nothing, starts nothing and touches no file.
   static std::shared_ptr<VolumeApp> create(AppPlatform platform, std::vector<std::string> args);
@@ -97,7 +109,8 @@ class VolumeApp final : public HudViewDelegate,
   // HudViewDelegate
   bool allowNavigation(const NavigationAction& action) override;
   void receiveMessage(const nlohmann::json& body) override;
-  void webProcessTerminated() override;
+  void webProcessTerminated(WebProcessEnd why) override;
+  void webProcessResponsive(bool responsive) override;
 
   // The status menu (status_menu.cpp).
   std::vector<MenuEntry> statusMenu() const;
@@ -145,6 +158,11 @@ class VolumeApp final : public HudViewDelegate,
   AudioOutput& audio() { return audio_; }
   SceneLibrary& scenes() { return scenes_; }
   bool pageLoaded() const { return pageLoaded_; }
+  // The page is loaded and has said ready (false while asleep or waking).
+  bool pageReady() const { return pageReady_; }
+  bool asleep() const { return asleep_; }
+  bool sleepPending() const { return sleepTimer_ != nullptr; }
+  bool watching() const { return watchTimer_ != nullptr; }
   bool permissionPolling() const { return permissionTimer_ != nullptr; }
   const std::string& updateStatus() const { return updateStatus_; }
   bool welcomeOpen() const { return welcome_ && welcome_->visible(); }
@@ -159,6 +177,13 @@ class VolumeApp final : public HudViewDelegate,
  private:
   void tick();
   bool loadPage();
+  // The page's life (page_lifecycle.cpp): ready, sleep, wake, hang, end.
+  void pageDidBecomeReady();
+  void armSleep();
+  void sleep();
+  void wake();
+  void watchTick();
+  void setAsideAfterStrike(WebProcessEnd why);
   void reloadAfterCrash();
   bool hasArgument(const std::string& arg) const;
   void showSceneAlert(const SceneError& error);
@@ -208,6 +233,25 @@ class VolumeApp final : public HudViewDelegate,
   int crashesInARow_ = 0;
   double readySince_ = 0;
   std::unique_ptr<Timer> reloadTimer_;
+
+  // The page's life beyond a crash: asleep (no web view), waking (a new view
+  // loading), the HUD owed once the page is ready, and the hang watch.
+  bool pageReady_ = false;
+  bool asleep_ = false;
+  bool previewed_ = false;
+  std::optional<double> showOnReady_;
+  std::unique_ptr<Timer> sleepTimer_;
+  std::unique_ptr<Timer> watchTimer_;
+  // The ping in flight (its number and when it went), and since when WebKit
+  // says the page does not answer.
+  std::uint64_t pingNumber_ = 0;
+  std::optional<double> pingSentAt_;
+  std::optional<double> unresponsiveSince_;
+  // The page is being stopped because it hung.
+  bool stoppingHung_ = false;
+  // Ends of each imported scene's page, and the scenes set aside for the run.
+  std::map<std::string, std::vector<double>> strikes_;
+  std::set<std::string> setAside_;
 };
 
 }  // namespace kesh

@@ -184,6 +184,18 @@ struct ViewState {
   std::vector<std::string> loads;
   std::vector<std::string> scripts;
   bool handlerRemoved = false;
+  // Views made and destroyed (a sleeping page has none).
+  int made = 0;
+  int alive = 0;
+  // A hung page keeps its pings unanswered; others answer at once.
+  bool hung = false;
+  std::vector<std::function<void()>> pings;
+  int terminations = 0;
+  void answerPings() {
+    auto waiting = std::move(pings);
+    pings.clear();
+    for (auto& p : waiting) p();
+  }
   // The scripts that call `fn`, with their argument text.
   std::vector<std::string> calls(const std::string& fn) const {
     std::vector<std::string> out;
@@ -197,7 +209,18 @@ struct ViewState {
 
 class FakeView final : public HudView {
  public:
-  explicit FakeView(std::shared_ptr<ViewState> s) : s_(std::move(s)) {}
+  explicit FakeView(std::shared_ptr<ViewState> s) : s_(std::move(s)) {
+    ++s_->made;
+    ++s_->alive;
+  }
+  ~FakeView() override { --s_->alive; }
+  void ping(std::function<void()> answered) override {
+    if (s_->hung)
+      s_->pings.push_back(std::move(answered));
+    else
+      answered();
+  }
+  void terminateWebProcess() override { ++s_->terminations; }
   void loadPage(const std::string& html) override { s_->loads.push_back(html); }
   void evaluate(const std::string& script) override { s_->scripts.push_back(script); }
   void removeMessageHandler() override { s_->handlerRemoved = true; }
@@ -258,6 +281,7 @@ struct DialogState {
   std::vector<std::pair<std::string, std::string>> pickerOpenings;  // title, message
   std::vector<std::pair<std::string, std::string>> alerts;          // message, detail
   int settingsOpened = 0;
+  std::vector<std::pair<std::string, std::string>> notifications;  // title, body
   // Runs while a dialog is up, as the main loop would run other work.
   std::function<void()> whileOpen;
 };
@@ -284,6 +308,17 @@ class FakeAlerts final : public Alerts {
   explicit FakeAlerts(std::shared_ptr<DialogState> s) : s_(std::move(s)) {}
   void showAlert(const std::string& message, const std::string& detail) override {
     s_->alerts.emplace_back(message, detail);
+  }
+
+ private:
+  std::shared_ptr<DialogState> s_;
+};
+
+class FakeNotifier final : public Notifier {
+ public:
+  explicit FakeNotifier(std::shared_ptr<DialogState> s) : s_(std::move(s)) {}
+  void notify(const std::string&, const std::string& title, const std::string& body) override {
+    s_->notifications.emplace_back(title, body);
   }
 
  private:
@@ -454,6 +489,7 @@ class VolumeAppTest : public ::testing::Test {
     p.picker = std::make_unique<FakePicker>(dialogs_);
     p.alerts = std::make_unique<FakeAlerts>(dialogs_);
     p.keySettings = std::make_unique<FakeKeySettings>(dialogs_);
+    p.notifier = std::make_unique<FakeNotifier>(dialogs_);
     p.quit = [this] { ++quits_; };
     p.keysAvailable = [this] { return keysAvailable_; };
     p.defaults = std::make_unique<FakeDefaults>(defaults_);

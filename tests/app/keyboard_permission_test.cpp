@@ -14,11 +14,12 @@ TEST_F(KeyboardPermissionTest, WithTheKeysTakenNothingHappens) {
   startReady();
   ASSERT_TRUE(app_->keys().active());
   const int installs = tap_->installs;
+  const auto timers = loop_->liveTimers();
   app_->requestPermission();
   app_->menuEntryChosen(*tray_->find("permission"));
   EXPECT_EQ(dialogs_->settingsOpened, 0);
   EXPECT_FALSE(app_->permissionPolling());
-  EXPECT_EQ(loop_->liveTimers(), 0u);
+  EXPECT_EQ(loop_->liveTimers(), timers);
   EXPECT_EQ(tap_->installs, installs);
 }
 
@@ -36,6 +37,7 @@ TEST_F(KeyboardPermissionTest, KeysThatCanBeTakenAreTakenWithoutSettingsOrTimer)
 TEST_F(KeyboardPermissionTest, HeldKeysOpenTheSettingsAndAreTakenAtTheTickAfterTheyAreFreed) {
   tap_->refuse = true;
   startReady();
+  const auto timers = loop_->liveTimers();
   app_->requestPermission();
   EXPECT_EQ(dialogs_->settingsOpened, 1);
   EXPECT_TRUE(app_->permissionPolling());
@@ -47,7 +49,7 @@ TEST_F(KeyboardPermissionTest, HeldKeysOpenTheSettingsAndAreTakenAtTheTickAfterT
   loop_->advance(0.6);
   EXPECT_TRUE(app_->keys().active());
   EXPECT_FALSE(app_->permissionPolling());
-  EXPECT_EQ(loop_->liveTimers(), 0u);
+  EXPECT_EQ(loop_->liveTimers(), timers);
   EXPECT_EQ(tray_->find("permission")->label, "键盘音量键已接管");
 }
 
@@ -90,11 +92,12 @@ TEST_F(KeyboardPermissionTest, PollingEndsSilentlyAtTheDeadline) {
 TEST_F(KeyboardPermissionTest, StartingAgainReplacesTheTimerAndItsDeadline) {
   tap_->refuse = true;
   startReady();
+  const auto timers = loop_->liveTimers();
   app_->requestPermission();
   loop_->advance(60);
   app_->requestPermission();
   EXPECT_EQ(dialogs_->settingsOpened, 2);
-  EXPECT_EQ(loop_->liveTimers(), 1u);
+  EXPECT_EQ(loop_->liveTimers(), timers + 1);
   loop_->advance(89);
   EXPECT_TRUE(app_->permissionPolling()) << "149 s after the first start";
   loop_->advance(1);

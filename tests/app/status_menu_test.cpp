@@ -108,7 +108,7 @@ TEST_F(StatusMenuTest, TheKeysEntryTellsWhetherTheKeysAreTakenAndOpeningTakesThe
   EXPECT_TRUE(app_->keys().active());
 
   // A lost page gives the keys back, and the host hears of it at once.
-  app_->webProcessTerminated();
+  app_->webProcessTerminated(WebProcessEnd::crashed);
   EXPECT_EQ(tray_->labels()[4], "启用键盘音量键…");
 }
 

@@ -111,7 +111,8 @@ TEST_F(VolumeAppTest, AKeyPressStepsAtOnceAndShowsTheHudOnALaterTurn) {
   EXPECT_FALSE(panel_->visible);
   EXPECT_EQ(view_->calls("setKeshSceneVisibility"), (std::vector<std::string>{"true", "false"}));
   EXPECT_FALSE(app_->timerRunning());
-  EXPECT_EQ(loop_->liveTimers(), 0u);
+  EXPECT_TRUE(app_->sleepPending());
+  EXPECT_EQ(loop_->liveTimers(), 2u) << "only the page's sleep timer and its hang watch";
 }
 
 TEST_F(VolumeAppTest, UnchangedStatesAreNotResentWhileUpButAlwaysWhenComingUp) {
@@ -245,7 +246,7 @@ TEST_F(VolumeAppTest, ACrashedPageHidesTheHudReturnsTheKeysAndComesBack) {
   press(VolumeKey::up);
   loop_->runPosted();
   ASSERT_TRUE(panel_->visible);
-  app_->webProcessTerminated();
+  app_->webProcessTerminated(WebProcessEnd::crashed);
   EXPECT_FALSE(app_->ready());
   EXPECT_FALSE(panel_->visible);
   EXPECT_EQ(tap_->removes, 1);
@@ -261,7 +262,7 @@ TEST_F(VolumeAppTest, ACrashedPageHidesTheHudReturnsTheKeysAndComesBack) {
 TEST_F(VolumeAppTest, APageThatKeepsCrashingIsRetriedWithGrowingDelaysThenLeftAlone) {
   startReady();
   for (int i = 0; i < 8; ++i) {
-    app_->webProcessTerminated();
+    app_->webProcessTerminated(WebProcessEnd::crashed);
     loop_->advance(20.0);
     message(json{{"type", "ready"}});
   }
