@@ -196,6 +196,17 @@ bool VolumeApp::handleKey(VolumeKey key, bool fine) {
   return true;
 }
 
+void VolumeApp::volumeAction(VolumeKey key, bool fine) {
+  if (ready_) {
+    handleKey(key, fine);
+    return;
+  }
+  auto state = audio_.apply(key, fine);
+  if (!state) return;
+  // The page is still loading (or recovering): the HUD is owed once it is ready.
+  showOnReady_ = std::max(showOnReady_.value_or(0), kKeyShowSeconds);
+}
+
 // ---- the page ------------------------------------------------------------
 
 bool VolumeApp::allowNavigation(const NavigationAction& action) {

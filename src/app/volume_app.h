@@ -103,6 +103,10 @@ class VolumeApp final : public HudViewDelegate,
 
   // The volume-key handler given to the interceptor.
   bool handleKey(VolumeKey key, bool fine);
+  // A volume step asked for from outside the key tap (an application action
+  // bound by the compositor): always applied at once, even
+  // before the page is ready; the HUD follows as soon as the page can show it.
+  void volumeAction(VolumeKey key, bool fine);
   // The interceptor, created on first use.
   VolumeKeys& keys();
 

@@ -232,3 +232,24 @@ TEST_F(PageLifecycleTest, TheNoticeSaysTheSceneHung) {
 
 }  // namespace
 }  // namespace kesh
+
+namespace kesh {
+namespace {
+
+TEST_F(PageLifecycleTest, AnActionBeforeThePageIsReadyStepsAtOnceAndShowsTheHudOnReady) {
+  make();
+  app_->startUp();
+  app_->volumeAction(VolumeKey::up, false);
+  app_->volumeAction(VolumeKey::up, true);
+  EXPECT_EQ(device_->level, 0.5f + 0.0625f + 0.015625f);
+  EXPECT_FALSE(panel_->visible);
+  message(nlohmann::json{{"type", "ready"}});
+  EXPECT_TRUE(panel_->visible);
+  EXPECT_DOUBLE_EQ(app_->dismissAt(), loop_->now() + 2.5);
+
+  app_->volumeAction(VolumeKey::mute, false);  // once ready, the key path
+  EXPECT_TRUE(device_->muted);
+}
+
+}  // namespace
+}  // namespace kesh
