@@ -131,6 +131,7 @@ TEST_F(WelcomeWiringTest, TheWindowsButtonsRunTheirCommands) {
   auto callbacks = welcome_->callbacks;
   loop_->dropPosted();
   app_.reset();
+  loop_ = nullptr;  // it went with the controller
   callbacks.previewHud();
   callbacks.toggleLogin();
 }

@@ -366,7 +366,7 @@ TEST_F(WelcomeGtk, ShowsAsAFixedSizeCentredWindowFoundByItsTitle) {
   // Centred on the 1280 x 800 screen; the title bar shifts it down a little.
   EXPECT_NEAR(cx, 640, 8);
   EXPECT_NEAR(cy, 400, 30);
-  EXPECT_GE(counts_.becameActive, 1);
+  EXPECT_TRUE(pumpUntil([&] { return counts_.becameActive >= 1; }, 3));
 
   // The fixed texts, and the version.
   EXPECT_EQ(labelText("stepOneHeading"), "1. 让出键盘音量键");
@@ -525,7 +525,7 @@ TEST_F(WelcomeGtk, ClosingHidesTheSameWindowAndPresentBringsItBack) {
   EXPECT_EQ(presentAndFind(), xid) << "a new X window: the old one was destroyed";
   EXPECT_EQ(toplevel_, before);
   EXPECT_TRUE(window_->visible());
-  EXPECT_GT(counts_.becameActive, activations);
+  EXPECT_TRUE(pumpUntil([&] { return counts_.becameActive > activations; }, 3));
   expectShows(welcomeView(true, true, LoginState::needsApproval));
   EXPECT_EQ(labelText("updateLabel"), "当前已是最新版本 0.2.8");
 
@@ -562,7 +562,8 @@ TEST_F(WelcomeGtk, PresentAsksForTheWindowWithTheLaunchTime) {
   EXPECT_TRUE(pumpUntil([&] { return x_.activeWindow() == xid; }, 3))
       << "the window manager did not make the welcome window active";
   EXPECT_EQ(x_.activationTime(xid), first);
-  EXPECT_GT(counts_.becameActive, activations);
+  // GTK hears of the focus a moment after the window manager has set it.
+  EXPECT_TRUE(pumpUntil([&] { return counts_.becameActive > activations; }, 3));
   x_.destroy(other);
 
   // Closed: showing it again carries the new launch's time.
