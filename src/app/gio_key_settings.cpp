@@ -8,6 +8,7 @@
 
 #include "app/key_settings_command.h"
 #include "desktop/gobject_ptr.h"
+#include "desktop/spawn.h"
 
 namespace kesh {
 
@@ -15,26 +16,6 @@ namespace {
 
 using desktop::GCharPtr;
 using desktop::GErrorPtr;
-
-bool installed(const std::string& program) {
-  return GCharPtr(g_find_program_in_path(program.c_str())) != nullptr;
-}
-
-// Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an
-// intermediate child that it reaps at once, so the program is never our
-// child: nothing has to wait for it and it never becomes our zombie.
-bool spawnDetached(const std::vector<std::string>& command) {
-  std::vector<std::string> args = command;
-  std::vector<gchar*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GError* raw = nullptr;
-  const bool ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                nullptr, nullptr, &raw);
-  GErrorPtr error(raw);
-  if (!ok) g_warning("cannot start %s: %s", command.front().c_str(), error->message);
-  return ok;
-}
 
 void launchFinished(GObject*, GAsyncResult* result, gpointer data) {
   GCharPtr uri(static_cast<gchar*>(data));
@@ -65,8 +46,8 @@ class GioKeySettings final : public KeySettings {
 
   void open() override {
     const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
-    const auto command = keySettingsCommand(desktops ? desktops : "", installed);
-    if (command && spawnDetached(*command)) return;
+    const auto command = keySettingsCommand(desktops ? desktops : "", desktop::programInstalled);
+    if (command && desktop::spawnDetached(*command)) return;
     showPage(helpPage_);
   }
 
