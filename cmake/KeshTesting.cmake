@@ -25,6 +25,8 @@ function(kesh_integration_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESH_TEST_BIN})
   target_compile_definitions(${name} PRIVATE
     KESH_BUILD_DIR="${CMAKE_BINARY_DIR}" KESH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # tests/support: helpers shared by the tests that run in the headless session.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -30,46 +30,14 @@
 #include "app/volume_app.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
+#include "support/session_support.h"
 
 namespace kesh {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  char buf[512];
-  while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
-  return out;
-}
-
-// The default sink's first channel as a fraction of 100 %.
-double sinkLevel() {
-  std::smatch m;
-  const std::string out = run("pactl get-sink-volume @DEFAULT_SINK@");
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return -1;
-  return std::stod(m[1]) / 65536.0;
-}
-void setSinkPercent(int percent) {
-  run("pactl set-sink-volume @DEFAULT_SINK@ " + std::to_string(percent) + "%");
-  run("pactl set-sink-mute @DEFAULT_SINK@ 0");
-}
-
-bool pumpUntil(const std::function<bool()>& done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-void pumpFor(double seconds) {
-  pumpUntil([] { return false; }, seconds);
-}
+using namespace kesh::test;
 
 // A second X client that injects input like a user would.
 class Injector {
@@ -351,46 +319,15 @@ TEST_F(AppIntegration, ACopiedInstallationWorksAndAMissingResourceLeavesTheKeysA
 namespace kesh {
 namespace {
 
-bool nameOwned() {
-  return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-             " --method org.freedesktop.DBus.NameHasOwner com.quorbel.keshvolume")
-             .find("true") != std::string::npos;
-}
-
-pid_t launch(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    const std::string exe = KESH_BUILD_DIR "/bin/kesh-volume";
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits up to `seconds` for `pid` to end; its exit status, or -1 if it runs on.
-int waitFor(pid_t pid, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (Clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
-
 TEST(AppInstance, ASecondLaunchReachesTheRunningProgramAndEnds) {
-  const pid_t first = launch({});
+  const pid_t first = launch(KESH_BUILD_DIR "/bin/kesh-volume", {});
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (!nameOwned() && Clock::now() < end)
+  while (!programRunning() && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(nameOwned()) << "the program never took its name on the bus";
+  ASSERT_TRUE(programRunning()) << "the program never took its name on the bus";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--login"}, {"--preview", "--login"}}) {
-    EXPECT_EQ(waitFor(launch(args), 10), 0);
+    EXPECT_EQ(waitFor(launch(KESH_BUILD_DIR "/bin/kesh-volume", args), 10), 0);
   }
   EXPECT_EQ(waitFor(first, 0.5), -1) << "the first instance ended";
   kill(first, SIGINT);

@@ -27,6 +27,7 @@
 #include "desktop/main_context.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
+#include "support/session_support.h"
 #include "tray/test_tray_host.h"
 
 namespace kesh {
@@ -37,37 +38,7 @@ using namespace std::chrono_literals;
 using test::MenuNode;
 using test::TestTrayHost;
 using Clock = std::chrono::steady_clock;
-
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  char buf[512];
-  while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
-  return out;
-}
-
-double sinkLevel() {
-  std::smatch m;
-  const std::string out = run("pactl get-sink-volume @DEFAULT_SINK@");
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return -1;
-  return std::stod(m[1]) / 65536.0;
-}
-
-bool pumpUntil(const std::function<bool()>& done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using namespace kesh::test;
 
 // The labels of a menu node's children, ticked ones marked "✓", separators "---".
 std::vector<std::string> labels(const MenuNode& node) {

@@ -20,6 +20,7 @@
 
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
+#include "support/session_support.h"
 #include "tray/test_tray_host.h"
 
 namespace kesh {
@@ -28,27 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace kesh::test;
 
 const std::string kTitle = "柯什音量 · 设置与使用";
-
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  char buf[512];
-  while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
-  return out;
-}
-
-bool pumpUntil(const std::function<bool()>& done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // The visible X window titled kTitle, as xdotool finds it: "" when none.
 std::string welcomeWindowId() {
@@ -173,59 +156,26 @@ TEST_F(WelcomeIntegration, AnEntrySwitchedOffInTheSessionNeedsApprovalInTheMenu)
   EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
 }
 
-pid_t launch(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    const std::string exe = KESH_BUILD_DIR "/bin/kesh-volume";
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int waitFor(pid_t pid, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (Clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
-
-bool waitUntil(const std::function<bool()>& done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 TEST_F(WelcomeIntegration, AFirstLaunchShowsTheWindowAndASecondLaunchBringsItBack) {
-  const pid_t first = launch({});
+  const pid_t first = launch(KESH_BUILD_DIR "/bin/kesh-volume", {});
   ASSERT_TRUE(waitUntil([] { return !welcomeWindowId().empty(); }, 20)) << "no welcome window";
   // Closed with the window manager's close (Alt+F4): hidden, not destroyed.
   run("xdotool windowactivate --sync " + welcomeWindowId() + " key alt+F4");
   ASSERT_TRUE(waitUntil([] { return welcomeWindowId().empty(); }, 5)) << "the window stayed";
   EXPECT_EQ(waitFor(first, 0.3), -1) << "closing the window ended the program";
 
-  EXPECT_EQ(waitFor(launch({"--login"}), 10), 0);
+  EXPECT_EQ(waitFor(launch(KESH_BUILD_DIR "/bin/kesh-volume", {"--login"}), 10), 0);
   EXPECT_FALSE(waitUntil([] { return !welcomeWindowId().empty(); }, 1))
       << "a second launch at login brought the window";
 
-  EXPECT_EQ(waitFor(launch({}), 10), 0);
+  EXPECT_EQ(waitFor(launch(KESH_BUILD_DIR "/bin/kesh-volume", {}), 10), 0);
   EXPECT_TRUE(waitUntil([] { return !welcomeWindowId().empty(); }, 5)) << "not brought back";
   kill(first, SIGTERM);
   EXPECT_EQ(waitFor(first, 10), 0);
 }
 
 TEST_F(WelcomeIntegration, ALaunchAtLoginShowsNoWindow) {
-  const pid_t pid = launch({"--login"});
+  const pid_t pid = launch(KESH_BUILD_DIR "/bin/kesh-volume", {"--login"});
   bool named = waitUntil(
       [] {
         return run("gdbus call --session --dest org.freedesktop.DBus --object-path "
