@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+#include "volume/volume_state.h"
 
 namespace kesh {
 
@@ -38,12 +41,26 @@ constexpr AuxKeyEvent make(unsigned keyCode, unsigned state, bool repeat = false
 }
 }  // namespace aux_key
 
+// A key combination the hook asks for: a volume key, alone or with Shift and
+// Alt held (the fine step).
+struct VolumeShortcut {
+  VolumeKey key = VolumeKey::up;
+  bool fine = false;
+  friend bool operator==(const VolumeShortcut&, const VolumeShortcut&) = default;
+};
+
 // Port: a hook that sees the volume keys before any application does.
 // install() starts delivering every event to the handler, on the main thread;
 // the handler's result true removes the event, false lets it reach the system.
 // install() fails (false) when the keys cannot be taken over, and then leaves
 // nothing installed. remove() undoes install(); enabled() is true while the
 // hook is installed and still working.
+//
+// A hook whose keys a desktop service binds (a portal) may need the user's
+// answer first: its install() succeeds once the request is under way and
+// enabled() turns true when keys are bound. Such a hook keeps its binding
+// through remove() and install() (only the delivery stops meanwhile), so
+// reinstalling never asks the user again, and gives it up when destroyed.
 class KeyTap {
  public:
   using Handler = std::function<bool(const AuxKeyEvent&)>;
@@ -51,6 +68,9 @@ class KeyTap {
   virtual bool install(Handler handler) = 0;
   virtual void remove() = 0;
   virtual bool enabled() const = 0;
+  // The combinations asked for that the desktop did not bind, as of its last
+  // answer; empty for hooks that take the keys themselves.
+  virtual std::vector<VolumeShortcut> unboundKeys() const { return {}; }
 };
 
 }  // namespace kesh
