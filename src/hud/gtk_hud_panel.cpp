@@ -29,16 +29,56 @@ bool layerShellAvailable() { return !onX11() && gtk_layer_is_supported(); }
 bool layerShellAvailable() { return false; }
 #endif
 
+// A second GDK display on the session's X server (XWayland beside a Wayland
+// session). GTK 3 keeps several displays apart, so one window can live there
+// while every other window stays on the default (Wayland) display.
+GdkDisplay* openXDisplay() {
+  const char* name = g_getenv("DISPLAY");
+  if (!name || !*name) return nullptr;
+  GdkDisplay* display = gdk_display_open(name);
+  if (display && !GDK_IS_X11_DISPLAY(display)) {
+    gdk_display_close(display);
+    return nullptr;
+  }
+  return display;
+}
+
 }  // namespace
 
-GtkHudPanel::GtkHudPanel() {
+HudPlacement GtkHudPanel::sessionPlacement() {
+  // The toolkit's display decides, not only WAYLAND_DISPLAY: GTK made to run
+  // on XWayland (GDK_BACKEND=x11) is an X11 client like any other.
+  SessionFacts facts;
+  facts.waylandDisplay = !onX11();
+  const char* display = g_getenv("DISPLAY");
+  facts.xDisplay = onX11() || (display && *display);
+  facts.layerShell = layerShellAvailable();
+  return chooseSession(facts).hud;
+}
+
+GtkHudPanel::GtkHudPanel(std::optional<HudPlacement> placement)
+    : placement_(placement.value_or(sessionPlacement())) {
+  GdkScreen* screen = nullptr;
+  const bool wantsPopup =
+      placement_ == HudPlacement::x11Popup || placement_ == HudPlacement::xwaylandPopup;
+  if (wantsPopup && !onX11()) {
+    ownDisplay_.reset(openXDisplay());
+    if (ownDisplay_) screen = gdk_display_get_default_screen(ownDisplay_.get());
+  }
+  if ((wantsPopup && !onX11() && !ownDisplay_) ||
+      (placement_ == HudPlacement::layerShell && !layerShellAvailable()))
+    placement_ = HudPlacement::toplevel;
+
   // An override-redirect popup is stacked above managed windows, never gets
   // focus and is left alone by the window manager; elsewhere a toplevel
   // carries the equivalent hints for whatever manages it.
-  const bool popup = onX11();
-  layerSurface_ = layerShellAvailable();
+  const bool popup =
+      placement_ == HudPlacement::x11Popup || placement_ == HudPlacement::xwaylandPopup;
+  layerSurface_ = placement_ == HudPlacement::layerShell;
   window_.reset(gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = window();
+  // Before anything asks the window for its screen (the visual below).
+  if (screen) gtk_window_set_screen(win, screen);
 
   gtk_window_set_title(win, "柯什音量");
   gtk_window_set_decorated(win, FALSE);
