@@ -1,22 +1,53 @@
 #include "app/platform_factory.h"
 
+#include <glib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "app/gio_key_settings.h"
 #include "app/gio_notifier.h"
+#include "app/gtk_application.h"
 #include "app/gtk_dialogs.h"
 #include "desktop/glib_key_file_defaults.h"
 #include "desktop/glib_main_loop.h"
+#include "desktop/session_choice.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
 #include "login/glib_login_items_settings.h"
 #include "login/xdg_autostart.h"
 #include "tray/dbus_status_item.h"
+#include "volume/portal_global_shortcuts.h"
 #include "volume/pulse_output_device.h"
 #include "volume/x11_key_grabber.h"
 #include "welcome/gtk_welcome_window.h"
 
 namespace kesh {
+
+namespace {
+
+bool hasValue(const char* variable) {
+  const char* value = g_getenv(variable);
+  return value && *value;
+}
+
+// How the volume keys reach the program in this session. Asked once, on first
+// use: the portal's presence is a round trip on the bus. A portal that gives
+// no answer in time is tried all the same; the tap then finds out.
+KeyPath sessionKeyPath() {
+  SessionFacts facts;
+  facts.waylandDisplay = hasValue("WAYLAND_DISPLAY");
+  facts.xDisplay = hasValue("DISPLAY");
+  if (facts.waylandDisplay) {
+    const bool present = globalShortcutsPortalPresent(std::chrono::seconds(1)).value_or(true);
+    facts.portal = present ? ShortcutsPortal::pending : ShortcutsPortal::absent;
+  }
+  return chooseSession(facts).keys;
+}
+
+}  // namespace
 
 std::filesystem::path installationPrefix(const std::string& argv0) {
   std::error_code ec;
@@ -29,13 +60,38 @@ AppPlatform makePlatform(const std::string& argv0) {
   AppPlatform p;
   p.loop = std::make_unique<desktop::GLibMainLoop>();
   p.outputDevice = makePulseOutputDevice();
-  p.makeKeyTap = [] { return makeX11KeyTap(); };
-  // Asked without taking the keys: a grab of our own that is undone at once.
-  p.keysAvailable = [] {
-    auto tap = makeX11KeyTap();
-    const bool taken = tap->install([](const AuxKeyEvent&) { return false; });
-    tap->remove();
-    return taken;
+  auto keyPath = [known = std::make_shared<std::optional<KeyPath>>()] {
+    if (!*known) *known = sessionKeyPath();
+    return **known;
+  };
+  p.makeKeyTap = [keyPath]() -> std::unique_ptr<KeyTap> {
+    switch (keyPath()) {
+      case KeyPath::x11Grab:
+        return makeX11KeyTap();
+      case KeyPath::portal:
+        return makePortalGlobalShortcutsTap(kApplicationId);
+      case KeyPath::compositorBinding:
+        break;
+    }
+    // The compositor hands the keys to kesh-volume-ctl, not to a tap.
+    return nullptr;
+  };
+  p.keysAvailable = [keyPath] {
+    switch (keyPath()) {
+      case KeyPath::x11Grab: {
+        // Asked without taking the keys: a grab of our own that is undone at once.
+        auto tap = makeX11KeyTap();
+        const bool taken = tap->install([](const AuxKeyEvent&) { return false; });
+        tap->remove();
+        return taken;
+      }
+      case KeyPath::portal:
+        // The portal asks the user itself when the keys are first taken.
+        return true;
+      case KeyPath::compositorBinding:
+        break;
+    }
+    return false;
   };
   p.makePanel = [] { return std::make_unique<GtkHudPanel>(); };
   p.makeView = [](HudPanel& panel, HudViewDelegate& delegate) {

@@ -1,6 +1,8 @@
 // Picks the real adapters for the controller: PulseAudio for the output, X11
-// for the volume keys, GTK and WebKitGTK for the HUD, GDBus for the tray item,
-// GTK for the dialogs, GIO for the settings hand-off, GLib for the main loop.
+// grabs or the GlobalShortcuts portal for the volume keys (by the session;
+// none where the compositor binds them), GTK and WebKitGTK for the HUD, GDBus
+// for the tray item, GTK for the dialogs, GIO for the settings hand-off, GLib
+// for the main loop.
 #pragma once
 
 #include <filesystem>
