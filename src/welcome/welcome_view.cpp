@@ -17,7 +17,7 @@ WelcomeView initialWelcomeView() {
   return v;
 }
 
-WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login) {
+WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login, WelcomeKeySetup keys) {
   WelcomeView v;
   if (keyboardActive) {
     v.title = "音量键已准备好";
@@ -36,10 +36,17 @@ WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login) {
         "请按下面的步骤完成。";
     v.keysButton = "打开键盘快捷键设置";
     v.keysButtonSensitive = true;
-    v.permission = "等待音量键空出";
+    // Keys bound in the compositor never show here as taken, so the line
+    // says what binding them does instead of waiting for them.
+    v.permission =
+        keys == WelcomeKeySetup::compositorBinding ? "绑定后即可使用音量键" : "等待音量键空出";
     v.doneButton = "稍后设置";
     v.defaultButton = WelcomeDefault::keysButton;
   }
+
+  v.stepOneDescription = keys == WelcomeKeySetup::compositorBinding
+                             ? welcome_text::kStepOneBindInCompositor
+                             : welcome_text::kStepOneDescription;
 
   v.previewSensitive = ready;
   v.readiness = ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…";

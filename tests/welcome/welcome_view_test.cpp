@@ -1,5 +1,6 @@
-// The welcome window's state tables: for each (ready, keyboardActive, login)
-// the texts, sensitivity, default button and the checkbox's mark it shows.
+// The welcome window's state tables: for each (ready, keyboardActive, login,
+// key setup) the texts, sensitivity, default button and the checkbox's mark it
+// shows.
 #include <gtest/gtest.h>
 
 #include "welcome/welcome_view.h"
@@ -12,8 +13,11 @@ struct Case {
   bool ready;
   bool keyboardActive;
   LoginState login;
+  WelcomeKeySetup keys;
   WelcomeView expected;
 };
+
+using enum WelcomeKeySetup;
 
 constexpr std::string_view kFirstUseTitle = "先开启键盘音量键";
 constexpr std::string_view kFirstUseIntro =
@@ -24,21 +28,32 @@ constexpr std::string_view kActiveIntro =
     "里。";
 constexpr std::string_view kChangeable = "可随时在这里或托盘菜单中更改。";
 constexpr std::string_view kApproval = "请在桌面的启动应用设置中重新启用它。";
+constexpr std::string_view kFreeKeys =
+    "若桌面自带的音量快捷键占着音量键，请在键盘快捷键设置中停用它们。";
+constexpr std::string_view kBindInCompositor =
+    "请在桌面或合成器的快捷键设置中，把音量键分别绑定到命令 kesh-volume-ctl up、down、mute。";
 
-WelcomeView notActive(bool ready, bool ticked, std::string_view note) {
+std::string_view stepOne(WelcomeKeySetup keys) {
+  return keys == compositorBinding ? kBindInCompositor : kFreeKeys;
+}
+
+WelcomeView notActive(bool ready, bool ticked, std::string_view note,
+                      WelcomeKeySetup keys = takeOver) {
   return {kFirstUseTitle,
           kFirstUseIntro,
           "打开键盘快捷键设置",
           true,
-          "等待音量键空出",
+          keys == compositorBinding ? "绑定后即可使用音量键" : "等待音量键空出",
           "稍后设置",
           WelcomeDefault::keysButton,
           ready,
           ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…",
           ticked,
-          note};
+          note,
+          stepOne(keys)};
 }
-WelcomeView active(bool ready, bool ticked, std::string_view note) {
+WelcomeView active(bool ready, bool ticked, std::string_view note,
+                   WelcomeKeySetup keys = takeOver) {
   return {kActiveTitle,
           kActiveIntro,
           "音量键已接管",
@@ -49,14 +64,15 @@ WelcomeView active(bool ready, bool ticked, std::string_view note) {
           ready,
           ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…",
           ticked,
-          note};
+          note,
+          stepOne(keys)};
 }
 
 class WelcomeViewTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WelcomeViewTable, ShowsTheTablesRow) {
   const Case& c = GetParam();
-  const WelcomeView v = welcomeView(c.ready, c.keyboardActive, c.login);
+  const WelcomeView v = welcomeView(c.ready, c.keyboardActive, c.login, c.keys);
   EXPECT_EQ(v.title, c.expected.title);
   EXPECT_EQ(v.intro, c.expected.intro);
   EXPECT_EQ(v.keysButton, c.expected.keysButton);
@@ -68,23 +84,39 @@ TEST_P(WelcomeViewTable, ShowsTheTablesRow) {
   EXPECT_EQ(v.readiness, c.expected.readiness);
   EXPECT_EQ(v.loginTicked, c.expected.loginTicked);
   EXPECT_EQ(v.loginNote, c.expected.loginNote);
+  EXPECT_EQ(v.stepOneDescription, c.expected.stepOneDescription);
   // Repeating the call gives the same view: nothing depends on history.
-  EXPECT_EQ(welcomeView(c.ready, c.keyboardActive, c.login), v);
+  EXPECT_EQ(welcomeView(c.ready, c.keyboardActive, c.login, c.keys), v);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, WelcomeViewTable,
-    ::testing::Values(
-        Case{"FirstUse", false, false, LoginState::off, notActive(false, false, kChangeable)},
-        Case{"ReadyNotActive", true, false, LoginState::off, notActive(true, false, kChangeable)},
-        Case{"AllSet", true, true, LoginState::on, active(true, true, kChangeable)},
-        // Not produced by the owner, but the tables still hold column by
-        // column: the key step shows done while the preview stays off.
-        Case{"ActiveButNotReady", false, true, LoginState::off, active(false, false, kChangeable)},
-        Case{"OnNotActive", false, false, LoginState::on, notActive(false, true, kChangeable)},
-        Case{"NeedsApproval", true, true, LoginState::needsApproval, active(true, true, kApproval)},
-        Case{"NeedsApprovalFirstUse", false, false, LoginState::needsApproval,
-             notActive(false, true, kApproval)}),
+    ::testing::Values(Case{"FirstUse", false, false, LoginState::off, takeOver,
+                           notActive(false, false, kChangeable)},
+                      Case{"ReadyNotActive", true, false, LoginState::off, takeOver,
+                           notActive(true, false, kChangeable)},
+                      Case{"AllSet", true, true, LoginState::on, takeOver,
+                           active(true, true, kChangeable)},
+                      // Not produced by the owner, but the tables still hold column by
+                      // column: the key step shows done while the preview stays off.
+                      Case{"ActiveButNotReady", false, true, LoginState::off, takeOver,
+                           active(false, false, kChangeable)},
+                      Case{"OnNotActive", false, false, LoginState::on, takeOver,
+                           notActive(false, true, kChangeable)},
+                      Case{"NeedsApproval", true, true, LoginState::needsApproval, takeOver,
+                           active(true, true, kApproval)},
+                      Case{"NeedsApprovalFirstUse", false, false, LoginState::needsApproval,
+                           takeOver, notActive(false, true, kApproval)},
+                      // Wayland without the portal: step 1 names the command to bind, and
+                      // the status line says what binding does rather than waiting.
+                      Case{"CompositorFirstUse", false, false, LoginState::off, compositorBinding,
+                           notActive(false, false, kChangeable, compositorBinding)},
+                      Case{"CompositorReady", true, false, LoginState::on, compositorBinding,
+                           notActive(true, true, kChangeable, compositorBinding)},
+                      // Not produced either (no tap of ours there reads as active): an
+                      // active state still says done, with the session's step 1.
+                      Case{"CompositorActive", true, true, LoginState::off, compositorBinding,
+                           active(true, false, kChangeable, compositorBinding)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
@@ -100,6 +132,7 @@ TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
   EXPECT_EQ(v.readiness, "正在准备柯什浮窗…");
   EXPECT_FALSE(v.loginTicked);
   EXPECT_EQ(v.loginNote, "默认关闭，可随时在这里或托盘菜单中更改。");
+  EXPECT_EQ(v.stepOneDescription, kFreeKeys);
 }
 
 }  // namespace
