@@ -1,6 +1,7 @@
 // The system-wide key hook that VolumeKeys runs on, and the decoded form of the
-// auxiliary-control key events it reports. Adapters (the X11 key grabber) turn
-// their platform's key events into AuxKeyEvent; the rules stay platform-free.
+// auxiliary-control key events it reports. Adapters (the X11 key grabber, the
+// GlobalShortcuts portal) turn their platform's key events into AuxKeyEvent;
+// the rules stay platform-free.
 #pragma once
 
 #include <cstdint>
