@@ -76,6 +76,7 @@ AppPlatform makePlatform(const std::string& argv0) {
     // The compositor hands the keys to kesh-volume-ctl, not to a tap.
     return nullptr;
   };
+  p.keysBoundByCompositor = [keyPath] { return keyPath() == KeyPath::compositorBinding; };
   p.keysAvailable = [keyPath] {
     switch (keyPath()) {
       case KeyPath::x11Grab: {

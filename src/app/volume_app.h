@@ -56,6 +56,9 @@ struct AppPlatform {
   std::unique_ptr<LoginItemsSettings> loginSettings;
   // The welcome window, made on first use.
   std::function<std::unique_ptr<WelcomeWindow>(WelcomeCallbacks)> makeWelcome;
+  // Whether only the compositor sees the volume keys here (Wayland without the
+  // shortcuts portal): the user binds them to kesh-volume-ctl. Absent: no.
+  std::function<bool()> keysBoundByCompositor;
   // DESKTOP_AUTOSTART_ID as the process found it at start.
   std::optional<std::string> desktopAutostartId;
   std::filesystem::path resourceDir;

@@ -22,6 +22,9 @@ void VolumeApp::openWelcome() {
     callbacks.quit = with([](VolumeApp& app) { app.quit(); });
     callbacks.becameActive = with([](VolumeApp& app) { app.becameActive(); });
     welcome_ = platform_.makeWelcome(std::move(callbacks));
+    const bool compositor = platform_.keysBoundByCompositor && platform_.keysBoundByCompositor();
+    welcome_->setKeySetup(compositor ? WelcomeKeySetup::compositorBinding
+                                     : WelcomeKeySetup::takeOver);
   }
   updateWelcome();
   welcome_->present();

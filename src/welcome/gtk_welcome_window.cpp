@@ -84,6 +84,7 @@ class GtkWelcomeWindow final : public WelcomeWindow {
   GtkWelcomeWindow& operator=(const GtkWelcomeWindow&) = delete;
 
   void update(bool ready, bool keyboardActive, LoginState login) override;
+  void setKeySetup(WelcomeKeySetup keys) override { keySetup_ = keys; }
   void setUpdateStatus(const std::string& status, bool checking) override;
   void present() override;
   bool visible() const override;
@@ -140,6 +141,8 @@ class GtkWelcomeWindow final : public WelcomeWindow {
   GtkWidget* introLabel_ = nullptr;
   GtkWidget* keysButton_ = nullptr;
   GtkWidget* permissionLabel_ = nullptr;
+  GtkWidget* stepOneDescription_ = nullptr;
+  WelcomeKeySetup keySetup_ = WelcomeKeySetup::takeOver;
   GtkWidget* previewButton_ = nullptr;
   GtkWidget* readyLabel_ = nullptr;
   GtkWidget* loginButton_ = nullptr;
@@ -231,10 +234,9 @@ void GtkWelcomeWindow::build() {
       makeLabel("stepOneHeading", welcome_text::kStepOneHeading, kHeadingScale, Tone::primary,
                 true),
       14);
-  add(page,
-      makeLabel("stepOneDescription", welcome_text::kStepOneDescription, kSmallScale,
-                Tone::secondary, true),
-      4);
+  stepOneDescription_ = makeLabel("stepOneDescription", welcome_text::kStepOneDescription,
+                                  kSmallScale, Tone::secondary, true);
+  add(page, stepOneDescription_, 4);
   GtkWidget* keysRow = row(16);
   keysButton_ = makeButton("keysButton", "", 188);
   permissionLabel_ = makeLabel("permissionLabel", "", kSmallScale, Tone::secondary, true);
@@ -319,6 +321,7 @@ void GtkWelcomeWindow::apply(const WelcomeView& view) {
   applying_ = true;
   gtk_label_set_text(GTK_LABEL(titleLabel_), text(view.title).c_str());
   gtk_label_set_text(GTK_LABEL(introLabel_), text(view.intro).c_str());
+  gtk_label_set_text(GTK_LABEL(stepOneDescription_), text(view.stepOneDescription).c_str());
   gtk_button_set_label(GTK_BUTTON(keysButton_), text(view.keysButton).c_str());
   gtk_widget_set_sensitive(keysButton_, view.keysButtonSensitive);
   gtk_label_set_text(GTK_LABEL(permissionLabel_), text(view.permission).c_str());
@@ -344,7 +347,7 @@ void GtkWelcomeWindow::apply(const WelcomeView& view) {
 }
 
 void GtkWelcomeWindow::update(bool ready, bool keyboardActive, LoginState login) {
-  apply(welcomeView(ready, keyboardActive, login));
+  apply(welcomeView(ready, keyboardActive, login, keySetup_));
 }
 
 void GtkWelcomeWindow::setUpdateStatus(const std::string& status, bool checking) {

@@ -427,6 +427,7 @@ struct WelcomeState {
   std::optional<Shown> shown;
   std::string updateStatus;
   bool checking = false;
+  WelcomeKeySetup keySetup = WelcomeKeySetup::takeOver;
   WelcomeCallbacks callbacks;
 };
 
@@ -440,6 +441,7 @@ class FakeWelcome final : public WelcomeWindow {
     s_->updateStatus = text;
     s_->checking = checking;
   }
+  void setKeySetup(WelcomeKeySetup keys) override { s_->keySetup = keys; }
   void present() override {
     ++s_->presents;
     s_->visible = true;
@@ -501,6 +503,7 @@ class VolumeAppTest : public ::testing::Test {
       return std::make_unique<FakeWelcome>(welcome);
     };
     p.desktopAutostartId = autostartId_;
+    p.keysBoundByCompositor = [this] { return compositorBindsKeys_; };
     p.resourceDir = root_ / "res";
     p.sceneFolder = root_ / "scenes";
     app_ = VolumeApp::create(std::move(p), std::move(args));
@@ -534,6 +537,7 @@ class VolumeAppTest : public ::testing::Test {
   std::shared_ptr<DialogState> dialogs_ = std::make_shared<DialogState>();
   int quits_ = 0;
   bool keysAvailable_ = true;
+  bool compositorBindsKeys_ = false;
   std::optional<std::string> autostartId_;
   std::shared_ptr<std::map<std::string, double>> defaults_ =
       std::make_shared<std::map<std::string, double>>();

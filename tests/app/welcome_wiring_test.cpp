@@ -84,6 +84,15 @@ TEST_F(WelcomeWiringTest, QuietLaunchesShowNothingButTheTrayItem) {
   }
 }
 
+TEST_F(WelcomeWiringTest, TheWindowExplainsHowTheKeysReachTheProgramHere) {
+  launch();
+  EXPECT_EQ(welcome_->keySetup, WelcomeKeySetup::takeOver);
+  compositorBindsKeys_ = true;
+  *welcome_ = WelcomeState{};
+  launch();
+  EXPECT_EQ(welcome_->keySetup, WelcomeKeySetup::compositorBinding);
+}
+
 TEST_F(WelcomeWiringTest, TheWindowIsMadeOnceAndBroughtBackFromTheMenuAndByReopening) {
   launch();
   welcome_->visible = false;
