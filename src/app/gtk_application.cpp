@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
@@ -15,6 +16,31 @@
 namespace kesh {
 
 namespace {
+
+struct Shell;
+
+// The volume steps that a binding outside the program asks for: a
+// compositor's key binding through kesh-volume-ctl, or `gapplication action`.
+// GApplication exports them on the bus (org.freedesktop.Application
+// ActivateAction, org.gtk.Actions); none takes a parameter.
+struct VolumeActionSpec {
+  const char* name;
+  VolumeKey key;
+  bool fine;
+};
+constexpr VolumeActionSpec kVolumeActions[] = {
+    {"volume-up", VolumeKey::up, false},     {"volume-down", VolumeKey::down, false},
+    {"volume-up-fine", VolumeKey::up, true}, {"volume-down-fine", VolumeKey::down, true},
+    {"mute", VolumeKey::mute, false},
+};
+
+// One exported action and its connection; the connection goes first.
+struct VolumeActionHook {
+  Shell* shell;
+  const VolumeActionSpec* spec;
+  desktop::GObjectPtr<GSimpleAction> action;
+  desktop::SignalConnection activated;
+};
 
 struct Shell {
   std::vector<std::string> args;
@@ -27,6 +53,8 @@ struct Shell {
   // The primary instance's own launch activates it once; every later
   // activation is another launch of the program reaching this one.
   bool activatedOnce = false;
+  // Declared last: disconnected before the controller goes.
+  std::vector<std::unique_ptr<VolumeActionHook>> volumeActions;
 };
 
 void onStartup(GApplication* application, gpointer data) {
@@ -48,6 +76,28 @@ void onShutdown(GApplication*, gpointer data) {
   if (!shell->started || shell->stopped) return;
   shell->stopped = true;
   shell->delegate->shutDown();
+}
+
+void onVolumeAction(GSimpleAction*, GVariant*, gpointer data) {
+  auto* hook = static_cast<VolumeActionHook*>(data);
+  // A call that arrives after the shutdown steps finds no controller to run.
+  if (!hook->shell->started || hook->shell->stopped) return;
+  hook->shell->delegate->volumeAction(hook->spec->key, hook->spec->fine);
+}
+
+void addVolumeActions(Shell& shell) {
+  for (const auto& spec : kVolumeActions) {
+    auto hook = std::make_unique<VolumeActionHook>();
+    hook->shell = &shell;
+    hook->spec = &spec;
+    hook->action =
+        desktop::GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(spec.name, nullptr));
+    hook->activated = desktop::SignalConnection(
+        hook->action.get(),
+        g_signal_connect(hook->action.get(), "activate", G_CALLBACK(onVolumeAction), hook.get()));
+    g_action_map_add_action(G_ACTION_MAP(shell.app.get()), G_ACTION(hook->action.get()));
+    shell.volumeActions.push_back(std::move(hook));
+  }
 }
 
 gboolean onTerminateSignal(gpointer data) {
@@ -101,18 +151,24 @@ int runApplication(std::vector<std::string> args) {
       gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(onShutdown), &shell));
   const guint term = g_unix_signal_add(SIGTERM, onTerminateSignal, &shell);
   const guint intr = g_unix_signal_add(SIGINT, onTerminateSignal, &shell);
+  addVolumeActions(shell);
+  gtk_window_set_default_icon_name(kApplicationId);
 
   // A second launch at login changes nothing in the running program: it ends
   // without activating it. Any other second launch activates it (reopen).
+  // Of two quiet starts that race past the first check (a bound key pressed
+  // twice before the program ran), registering, which asks for the bus name
+  // once, lets one become the program and ends the other here, without a
+  // reopen (GLib then warns that it did not unregister; it ends anyway).
   const bool atLogin =
       std::find(shell.args.begin() + 1, shell.args.end(), "--login") != shell.args.end();
-  if (atLogin && runningElsewhere()) {
+  if (atLogin && (runningElsewhere() || (g_application_register(gapp, nullptr, nullptr) &&
+                                         g_application_get_is_remote(gapp)))) {
     g_source_remove(term);
     g_source_remove(intr);
     return 0;
   }
 
-  gtk_window_set_default_icon_name(kApplicationId);
   // GApplication is given no arguments: the program reads its own ("--login",
   // "--preview"), which GApplication's option parser would otherwise reject.
   const int status = g_application_run(gapp, 0, nullptr);
