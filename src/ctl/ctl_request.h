@@ -1,0 +1,29 @@
+// What kesh-volume-ctl is asked to do: its command line (up, down or mute,
+// with --fine for the quarter step) read into the name of one of the running
+// program's application actions, or the usage text. No I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/expected.h"
+
+namespace kesh::ctl {
+
+struct CtlRequest {
+  // --help or -h: print the usage and send nothing.
+  bool help = false;
+  // The application action to activate: "volume-up", "volume-down-fine",
+  // "mute", ...; empty with `help`.
+  std::string action;
+};
+
+// The request for the arguments after the program name, or what is wrong with
+// them (one line, for stderr above the usage).
+Expected<CtlRequest, std::string> parseArguments(const std::vector<std::string_view>& args);
+
+// The usage and help text, several lines ending in a newline.
+std::string_view usage();
+
+}  // namespace kesh::ctl

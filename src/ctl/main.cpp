@@ -1,0 +1,105 @@
+// kesh-volume-ctl up|down|mute [--fine]: the command that a Wayland
+// compositor's key binding runs. It sends one action call to the running
+// program and ends; when the program does not run, it starts it quietly first
+// (as the login launcher does) and sends the call once the program is on the
+// bus, so the first press after login still moves the volume.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctl/ctl_request.h"
+#include "ctl/gio_action_call.h"
+#include "desktop/gobject_ptr.h"
+#include "launcher/gio_launch.h"
+
+namespace {
+
+// While alive, the standard output and error are /dev/null where they are
+// pipes, so that a program started meanwhile does not inherit them: whoever
+// reads this command's output (`$(kesh-volume-ctl up)`, a status bar's
+// script) would otherwise wait until that program ends. Files, terminals and
+// the journal's socket are kept for the program's messages.
+class PipesWithheld {
+ public:
+  PipesWithheld() {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+      const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (saved >= 0 && null >= 0 && dup2(null, fd) >= 0) {
+        saved_.push_back({fd, saved});
+      } else if (saved >= 0) {
+        close(saved);
+      }
+      if (null >= 0) close(null);
+    }
+  }
+  ~PipesWithheld() {
+    for (const auto& [fd, saved] : saved_) {
+      dup2(saved, fd);
+      close(saved);
+    }
+  }
+  PipesWithheld(const PipesWithheld&) = delete;
+  PipesWithheld& operator=(const PipesWithheld&) = delete;
+
+ private:
+  std::vector<std::pair<int, int>> saved_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kesh;
+  const auto request = ctl::parseArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+  const std::string_view usage = ctl::usage();
+  if (!request) {
+    std::fprintf(stderr, "kesh-volume-ctl: %s\n%.*s", request.error().c_str(),
+                 static_cast<int>(usage.size()), usage.data());
+    return 2;
+  }
+  if (request->help) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+
+  GError* raw = nullptr;
+  auto bus = desktop::GObjectPtr<GDBusConnection>::adopt(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  desktop::GErrorPtr busError(raw);
+  if (!bus) {
+    std::fprintf(stderr, "kesh-volume-ctl: no session bus: %s\n",
+                 busError ? busError->message : "unknown error");
+    return 1;
+  }
+
+  // The program of this installation sits beside this command in bin/; links
+  // to the command elsewhere are resolved first.
+  desktop::GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  const std::filesystem::path program =
+      self ? std::filesystem::path(self.get()).parent_path() / "kesh-volume"
+           : std::filesystem::path("kesh-volume");
+  const int launched = [&] {
+    PipesWithheld withheld;
+    return launcher::runLaunch(program);
+  }();
+  if (launched != 0) {
+    std::fprintf(stderr, "kesh-volume-ctl: KeshVolume is not running and %s could not start it\n",
+                 program.c_str());
+    return 1;
+  }
+  const auto sent = ctl::sendActivateAction(bus.get(), request->action);
+  if (!sent) {
+    std::fprintf(stderr, "kesh-volume-ctl: %s\n", sent.error().c_str());
+    return 1;
+  }
+  return 0;
+}
