@@ -1,8 +1,15 @@
 #include "hud/webkit_hud_view.h"
 
+#include <sys/types.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kesh {
 
@@ -78,32 +85,54 @@ GObjectPtr<WebKitSettings> footprintSettings() {
   return settings;
 }
 
-struct MemoryPressureSettingsFree {
-  void operator()(WebKitMemoryPressureSettings* s) const {
-    webkit_memory_pressure_settings_free(s);
-  }
-};
-
-// An ephemeral context whose content process is ended past a memory limit: a
-// page that allocates without bound must not take the desktop's memory.
-GObjectPtr<WebKitWebContext> boundedEphemeralContext(unsigned limitMB, double pollSeconds) {
-  std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> pressure(
-      webkit_memory_pressure_settings_new());
-  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), limitMB);
-  webkit_memory_pressure_settings_set_poll_interval(pressure.get(), pollSeconds);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure.get(), 1.0);
+// An ephemeral context: the page keeps nothing on disk.
+GObjectPtr<WebKitWebContext> ephemeralContext() {
   auto data =
       GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
-  return GObjectPtr<WebKitWebContext>::adopt(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                                      "memory-pressure-settings", pressure.get(), nullptr)));
+  return GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+}
+
+// The content processes of this program: its child processes that run
+// WebKit's web process. The program has one web view, so they are this
+// view's (one, or two for a moment while WebKit replaces one).
+std::vector<pid_t> contentProcesses() {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  // Each thread lists the children it started.
+  for (fs::directory_iterator task("/proc/self/task", ec), end; !ec && task != end;
+       task.increment(ec)) {
+    std::ifstream children(task->path() / "children");
+    for (long pid; children >> pid;) {
+      std::error_code gone;  // a child that has ended has no executable
+      const fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", gone);
+      if (!gone && exe.filename() == "WebKitWebProcess") found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return found;
+}
+
+// The anonymous memory a process holds, in RAM and in swap, in kB; none once
+// it has gone. This is what a page's own allocations grow (WebKit's own
+// footprint measure counts a subset of it: the private dirty pages).
+std::optional<long> anonymousMemoryKB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::optional<long> anon;
+  long swap = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) anon = std::stol(line.substr(8));
+    if (line.starts_with("VmSwap:")) swap = std::stol(line.substr(7));
+  }
+  if (!anon) return std::nullopt;
+  return *anon + swap;
 }
 
 }  // namespace
 
 WebKitHudView::WebKitHudView(GtkHudPanel& panel, HudViewDelegate& delegate)
     : delegate_(delegate),
-      context_(boundedEphemeralContext(kMemoryLimitMB, kMemoryPollSeconds)),
+      context_(ephemeralContext()),
       content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())),
       pings_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -141,6 +170,16 @@ WebKitHudView::WebKitHudView(GtkHudPanel& panel, HudViewDelegate& delegate)
       v, g_signal_connect(v, "notify::is-web-process-responsive", G_CALLBACK(onResponsive), this));
 
   panel.setContent(GTK_WIDGET(v));
+
+  // The program turns off WebKit's own memory-pressure handling (its monitor
+  // in this process wakes every few seconds for the whole run, asleep or
+  // not), and with it goes the content process's own limit; so the view
+  // measures the content process itself, and only while it exists.
+  memoryWatch_ = desktop::addTimeout(
+      std::chrono::milliseconds(static_cast<int>(kMemoryPollSeconds * 1000)), [this] {
+        checkMemory();
+        return true;
+      });
 }
 
 WebKitHudView::~WebKitHudView() {
@@ -175,13 +214,30 @@ void WebKitHudView::ping(std::function<void()> answered) {
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw))
           g_object_unref(value);
         error.reset(raw);
-        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+        // Cancelled (the view went) or failed (the content process ended
+        // first): the page never ran it.
+        if (error) return;
         (*callback)();
       },
       pending.release());  // taken back by the callback, which always runs
 }
 
-void WebKitHudView::terminateWebProcess() { webkit_web_view_terminate_web_process(view_.get()); }
+void WebKitHudView::terminateWebProcess() {
+  ending_ = WebProcessEnd::stopped;
+  webkit_web_view_terminate_web_process(view_.get());
+}
+
+void WebKitHudView::checkMemory() {
+  // A process being ended is a zombie or gone by the next look; one that is
+  // still over the limit then is ended again.
+  for (pid_t pid : contentProcesses()) {
+    const auto kb = anonymousMemoryKB(pid);
+    if (!kb || *kb < static_cast<long>(kMemoryLimitMB) * 1024) continue;
+    ending_ = WebProcessEnd::memoryLimit;
+    webkit_web_view_terminate_web_process(view_.get());
+    return;
+  }
+}
 
 void WebKitHudView::removeMessageHandler() {
   if (!handlerRegistered_) return;
@@ -218,10 +274,12 @@ GtkWidget* WebKitHudView::onCreate(WebKitWebView*, WebKitNavigationAction*, gpoi
 
 void WebKitHudView::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                  gpointer self) {
+  auto* view = static_cast<WebKitHudView*>(self);
+  const std::optional<WebProcessEnd> ending = std::exchange(view->ending_, std::nullopt);
   WebProcessEnd why = WebProcessEnd::crashed;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = WebProcessEnd::memoryLimit;
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = WebProcessEnd::stopped;
-  static_cast<WebKitHudView*>(self)->delegate_.webProcessTerminated(why);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = ending.value_or(WebProcessEnd::stopped);
+  view->delegate_.webProcessTerminated(why);
 }
 
 void WebKitHudView::onResponsive(GObject* view, GParamSpec*, gpointer self) {
