@@ -40,52 +40,20 @@
 #include "desktop/gobject_ptr.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
+#include "support/session_support.h"
 
 namespace kesh {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace kesh::test;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  char buf[512];
-  while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The default sink's first channel as a fraction of 100 %.
-double sinkLevel() {
-  std::smatch m;
-  const std::string out = run("pactl get-sink-volume @DEFAULT_SINK@");
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return -1;
-  return std::stod(m[1]) / 65536.0;
-}
 bool sinkAt(double fraction) { return std::abs(sinkLevel() - fraction) < 1e-6; }
-
-bool pumpUntil(const std::function<bool()>& done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-void pumpFor(double seconds) {
-  pumpUntil([] { return false; }, seconds);
-}
 
 // ---- processes, by PID -----------------------------------------------------
 
