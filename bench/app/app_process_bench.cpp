@@ -25,9 +25,23 @@
 //                    Processor time is from /proc/PID/task/TID/schedstat
 //                    (nanoseconds; /proc/PID/stat counts in 10 ms ticks);
 //                    voluntary switches are the wake-ups of a sleeping thread.
+//   asleep [seconds] [delay]
+//                    the page's sleep: the program runs with HudSleepSeconds =
+//                    `delay` (default 5) in a private defaults store
+//                    ($KESH_TEST_SESSION_DIR/bench-config). PSS of all processes
+//                    3 s after the HUD mapped (awake), then once the HUD has
+//                    hidden and the WebKit processes (the program's children,
+//                    by PID) have ended, 15 s later (asleep); then processor
+//                    time and wake-ups of every thread over `seconds` (default
+//                    60) asleep, as in idle.
+//
+//                    For example (one command line):
+//                    tests/harness/headless-session --compositor --wm --
+//                        build/bench/app/kesh_bench_app_process asleep 60 5
 #include "common/map_watch.h"
 #include "common/stats.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,6 +60,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -215,23 +230,90 @@ int measureStart(Program& program, int starts) {
   return 0;
 }
 
+// PSS and private memory (USS: what only that process maps) in kB. PSS
+// shares library pages among all processes mapping them, so it falls while
+// other WebKit programs run on the machine; the private figure does not.
+struct Footprint {
+  long pss = 0, uss = 0;
+  long isolated = 0;  // PSS if nothing else mapped WebKit's and Mesa's libraries
+};
+
+// Libraries that only WebKit and Mesa's software rasteriser load here.
+bool webkitLibrary(const std::string& path) {
+  for (const char* name : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "/dri/", "libflite"})
+    if (path.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// How much the PSS of `tree` (kB) rises if no process outside it maps the
+// libraries above: on this shared machine other WebKit programs map them too
+// and take a share of their pages (and Xvfb maps Mesa's for its GLX). Exact,
+// from the page frames (as root): each resident frame of those mappings
+// counts whole, once.
+long isolatedExtraKB(const std::vector<pid_t>& tree) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::unordered_map<uint64_t, int> inTree;  // frame -> mappings of it in the tree
+  for (pid_t p : tree) {
+    const fs::path dir = fs::path("/proc") / std::to_string(p);
+    const int pagemap = open((dir / "pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::istringstream maps(readFile(dir / "maps"));
+    for (std::string line; std::getline(maps, line);) {
+      const auto slash = line.find('/');
+      if (slash == std::string::npos || !webkitLibrary(line.substr(slash))) continue;
+      const uint64_t start = std::stoull(line, nullptr, 16);
+      const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+      std::vector<uint64_t> entries((end - start) / page);
+      const ssize_t got = pread(pagemap, entries.data(), entries.size() * 8, start / page * 8);
+      for (ssize_t i = 0; i < got / 8; ++i)
+        if (entries[i] >> 63) ++inTree[entries[i] & ((uint64_t{1} << 55) - 1)];
+    }
+    close(pagemap);
+  }
+  const int counts = open("/proc/kpagecount", O_RDONLY | O_CLOEXEC);
+  if (counts < 0) return 0;
+  double shareNow = 0;  // the tree's share of those frames today, in pages
+  for (const auto& [frame, mapped] : inTree) {
+    uint64_t all = 0;
+    if (pread(counts, &all, 8, frame * 8) == 8 && all > 0)
+      shareNow += std::min(1.0, static_cast<double>(mapped) / static_cast<double>(all));
+  }
+  close(counts);
+  return static_cast<long>((static_cast<double>(inTree.size()) - shareNow) * page / 1024);
+}
+
+// Prints the PSS of `root` and its descendants, per process; the totals.
+Footprint printPss(pid_t root) {
+  Footprint total;
+  const std::vector<pid_t> tree = processTree(root);
+  for (pid_t p : tree) {
+    const std::string rollup = readFile(fs::path("/proc") / std::to_string(p) / "smaps_rollup");
+    const long pss = statusField(rollup, "Pss"), rss = statusField(rollup, "Rss");
+    const long uss = statusField(rollup, "Private_Clean") + statusField(rollup, "Private_Dirty");
+    total.pss += pss;
+    total.uss += uss;
+    // Anonymous memory is the process's own; file-backed is mostly libraries.
+    std::printf(
+        "  %-7d %-16s PSS %6.1f MB (anon %6.1f, file %6.1f, shmem %5.1f)  private %6.1f MB  "
+        "RSS %6.1f MB\n",
+        p, comm(fs::path("/proc") / std::to_string(p)).c_str(), pss / 1024.0,
+        statusField(rollup, "Pss_Anon") / 1024.0, statusField(rollup, "Pss_File") / 1024.0,
+        statusField(rollup, "Pss_Shmem") / 1024.0, uss / 1024.0, rss / 1024.0);
+  }
+  total.isolated = total.pss + isolatedExtraKB(tree);
+  return total;
+}
+
 int measureMemory(Program& program) {
   if (!program.spawn()) return fail("cannot start the program");
   if (!program.waitMapped(20s)) return fail("the HUD never mapped");
   std::this_thread::sleep_for(3s);
-  long total = 0;
-  for (pid_t p : processTree(program.pid())) {
-    const std::string rollup = readFile(fs::path("/proc") / std::to_string(p) / "smaps_rollup");
-    const long pss = statusField(rollup, "Pss"), rss = statusField(rollup, "Rss");
-    total += pss;
-    // Anonymous memory is the process's own; file-backed is mostly libraries.
-    std::printf("  %-7d %-16s PSS %6.1f MB (anon %6.1f, file %6.1f, shmem %5.1f)  RSS %6.1f MB\n",
-                p, comm(fs::path("/proc") / std::to_string(p)).c_str(), pss / 1024.0,
-                statusField(rollup, "Pss_Anon") / 1024.0, statusField(rollup, "Pss_File") / 1024.0,
-                statusField(rollup, "Pss_Shmem") / 1024.0, rss / 1024.0);
-  }
-  std::printf("PSS with the HUD shown, all processes: %.1f MB  (load %s)\n", total / 1024.0,
-              loadAverage().c_str());
+  const Footprint total = printPss(program.pid());
+  std::printf("PSS with the HUD shown, all processes: %.1f MB, private %.1f MB  (load %s)\n",
+              total.pss / 1024.0, total.uss / 1024.0, loadAverage().c_str());
+  std::printf(
+      "  as if nothing else (Xvfb included) mapped WebKit's and Mesa's libraries: PSS %.1f MB\n",
+      total.isolated / 1024.0);
   program.stop();
   return 0;
 }
@@ -263,19 +345,17 @@ Snapshot snapshot(pid_t root, std::map<pid_t, long>* ticks) {
   return s;
 }
 
-int measureIdle(Program& program, int seconds, int settle) {
-  if (!program.spawn()) return fail("cannot start the program");
-  if (!program.waitMapped(20s)) return fail("the HUD never mapped");
-  if (!program.waitUnmapped(20s)) return fail("the HUD never hid");
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
+// Processor time and switches of every thread of `root` and its descendants
+// over `seconds`, per thread and in all.
+void printActivity(pid_t root, int seconds) {
   std::map<pid_t, long> ticks0, ticks1;
   const std::string load0 = loadAverage();
-  const Snapshot before = snapshot(program.pid(), &ticks0);
+  const Snapshot before = snapshot(root, &ticks0);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Snapshot after = snapshot(program.pid(), &ticks1);
+  const Snapshot after = snapshot(root, &ticks1);
 
-  std::printf("HUD hidden, %d s from %d s after it hid (load %s at the start, %s at the end)\n",
-              seconds, settle, load0.c_str(), loadAverage().c_str());
+  std::printf("over %d s (load %s at the start, %s at the end)\n", seconds, load0.c_str(),
+              loadAverage().c_str());
   std::printf("  %-7s %-7s %-40s %10s %8s %8s\n", "pid", "tid", "process/thread", "cpu us",
               "vol cs", "invol cs");
   double cpuNs = 0;
@@ -313,6 +393,68 @@ int measureIdle(Program& program, int seconds, int settle) {
       "total: %.3f ms processor time (schedstat), %ld ticks of %ld Hz (stat), "
       "%ld voluntary switches\n",
       cpuNs / 1e6, tickDelta, sysconf(_SC_CLK_TCK), wakeups);
+  std::printf("per minute: %.3f ms processor time, %.1f wake-ups\n", cpuNs / 1e6 * 60 / seconds,
+              wakeups * 60.0 / seconds);
+}
+
+int measureIdle(Program& program, int seconds, int settle) {
+  if (!program.spawn()) return fail("cannot start the program");
+  if (!program.waitMapped(20s)) return fail("the HUD never mapped");
+  if (!program.waitUnmapped(20s)) return fail("the HUD never hid");
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  std::printf("HUD hidden, from %d s after it hid, ", settle);
+  printActivity(program.pid(), seconds);
+  program.stop();
+  return 0;
+}
+
+// Awake (HUD shown) and asleep (the WebKit processes ended) memory, then the
+// activity asleep.
+int measureAsleep(Program& program, int seconds, int delay) {
+  const char* session = std::getenv("KESH_TEST_SESSION_DIR");
+  if (!session) return fail("no KESH_TEST_SESSION_DIR (run inside tests/harness/headless-session)");
+  const fs::path config = fs::path(session) / "bench-config";
+  fs::create_directories(config / "kesh-volume");
+  std::ofstream(config / "kesh-volume" / "defaults.ini")
+      << "[Defaults]\nHudSleepSeconds=" << delay << "\n";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+  if (!program.spawn()) return fail("cannot start the program");
+  if (!program.waitMapped(20s)) return fail("the HUD never mapped");
+  std::this_thread::sleep_for(3s);
+  std::printf("awake, HUD shown:\n");
+  const Footprint awake = printPss(program.pid());
+  std::printf("PSS awake (HUD shown), all processes: %.1f MB, private %.1f MB  (load %s)\n",
+              awake.pss / 1024.0, awake.uss / 1024.0, loadAverage().c_str());
+  std::printf(
+      "  as if nothing else (Xvfb included) mapped WebKit's and Mesa's libraries: PSS %.1f MB\n",
+      awake.isolated / 1024.0);
+
+  if (!program.waitUnmapped(20s)) return fail("the HUD never hid");
+  const auto hidAt = Clock::now();
+  const auto webkit = processTree(program.pid());
+  bool ended = false;
+  while (!ended && Clock::now() - hidAt < std::chrono::seconds(delay + 30)) {
+    std::this_thread::sleep_for(50ms);
+    ended = std::none_of(webkit.begin() + 1, webkit.end(), alive);
+  }
+  if (!ended) return fail("the WebKit processes never ended");
+  std::printf("the WebKit processes (%zu) ended %.1f s after the HUD hid (delay %d s)\n",
+              webkit.size() - 1, std::chrono::duration<double>(Clock::now() - hidAt).count(),
+              delay);
+  // WebKit's memory scavenger in the program winds down over about 12 s
+  // after the web context goes (a few wake-ups every 100 ms, then its thread
+  // ends); the measurements start after it.
+  std::this_thread::sleep_for(15s);
+  std::printf("asleep:\n");
+  const Footprint asleep = printPss(program.pid());
+  std::printf("PSS asleep, all processes: %.1f MB, private %.1f MB  (load %s)\n",
+              asleep.pss / 1024.0, asleep.uss / 1024.0, loadAverage().c_str());
+  std::printf(
+      "  as if nothing else (Xvfb included) mapped WebKit's and Mesa's libraries: PSS %.1f MB\n",
+      asleep.isolated / 1024.0);
+  std::printf("asleep, ");
+  printActivity(program.pid(), seconds);
   program.stop();
   return 0;
 }
@@ -322,10 +464,10 @@ int measureIdle(Program& program, int seconds, int settle) {
 int main(int argc, char** argv) {
   XInitThreads();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "start" && mode != "memory" && mode != "idle") {
-    std::fprintf(
-        stderr,
-        "usage: kesh_bench_app_process start [starts] | memory | idle [seconds] [settle]\n");
+  if (mode != "start" && mode != "memory" && mode != "idle" && mode != "asleep") {
+    std::fprintf(stderr,
+                 "usage: kesh_bench_app_process start [starts] | memory | idle [seconds] [settle]"
+                 " | asleep [seconds] [delay]\n");
     return 2;
   }
   // Scenes and settings come from the session's scratch folder.
@@ -336,6 +478,8 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
   if (mode == "start") return measureStart(program, n ? n : 10);
   if (mode == "memory") return measureMemory(program);
+  if (mode == "asleep")
+    return measureAsleep(program, n ? n : 60, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
   const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2;
   return measureIdle(program, n ? n : 60, settle);
 }
