@@ -30,6 +30,7 @@
 #include "app/volume_app.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
+#include "support/page_eval.h"
 #include "support/session_support.h"
 
 namespace kesh {
@@ -125,27 +126,7 @@ class AppIntegration : public ::testing::Test {
   }
 
   // Evaluates `script` in the page and returns its value as text.
-  std::string eval(const std::string& script) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    } r;
-    webkit_web_view_evaluate_javascript(
-        view_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* r = static_cast<Result*>(data);
-          if (JSCValue* v =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-            desktop::GCharPtr s(jsc_value_to_string(v));
-            r->text = s ? s.get() : "";
-            g_object_unref(v);
-          }
-          r->done = true;
-        },
-        &r);
-    pumpUntil([&] { return r.done; }, 5);
-    return r.text;
-  }
+  std::string eval(const std::string& script) { return evalInPage(view_->webView(), script); }
   std::string pageLevel() { return eval("document.documentElement.dataset.keshLevel || ''"); }
 
   Injector injector_;

@@ -40,6 +40,7 @@
 #include "desktop/gobject_ptr.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/webkit_hud_view.h"
+#include "support/page_eval.h"
 #include "support/session_support.h"
 
 namespace kesh {
@@ -243,28 +244,7 @@ class PageLifecycle : public ::testing::Test {
   // the page sleeps or does not answer).
   std::string eval(const std::string& script) {
     if (!view_) return "";
-    struct Result {
-      bool done = false;
-      std::string text;
-    };
-    auto r = std::make_shared<Result>();
-    // Kept alive by the callback, which always runs, even after a timeout here.
-    auto holder = std::make_unique<std::shared_ptr<Result>>(r);
-    webkit_web_view_evaluate_javascript(
-        view_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
-          if (JSCValue* v =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
-            desktop::GCharPtr s(jsc_value_to_string(v));
-            (*r)->text = s ? s.get() : "";
-            g_object_unref(v);
-          }
-          (*r)->done = true;
-        },
-        holder.release());
-    pumpUntil([&] { return r->done; }, 5);
-    return r->text;
+    return evalInPage(view_->webView(), script);
   }
   std::string pageLevel() { return eval("document.documentElement.dataset.keshLevel || ''"); }
   std::string pageScene() { return eval("document.documentElement.dataset.keshScene || ''"); }

@@ -10,7 +10,7 @@
 #include <limits>
 #include <set>
 
-#include "temporary_folder.h"
+#include "support/temporary_folder.h"
 
 namespace kesh {
 namespace {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../desktop/temporary_folder.h"
+#include "support/temporary_folder.h"
 #include "desktop/gobject_ptr.h"
 #include "login/desktop_exec.h"
 #include "login_fakes.h"
