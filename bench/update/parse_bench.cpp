@@ -12,7 +12,8 @@ using namespace kesh;
 
 struct Fixture {
   test::TestSigner signer = test::TestSigner::generate();
-  UpdateSettings settings{signer.publicKeyBase64(), "www.vendor.test", "dl.mirror.test"};
+  UpdateSettings settings{signer.publicKeyBase64(), "www.vendor.test", "dl.mirror.test",
+                          std::string(test::kMacPlatform), std::string(test::kMacArtifact)};
 };
 Fixture& fixture() {
   static Fixture f;

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const kesh::UpdateSettings settings{
       "BPncDPIBInpdBFVWG9wHjsbKUAvOHW0cJJKRr3bOyaRYr1BOUyF09ek7A4YUhnKV63E7lEnEh3uBn6BzxZ2BdWw=",
-      "www.vendor.test", "dl.mirror.test"};
+      "www.vendor.test", "dl.mirror.test", "linux-x86_64", "-linux-x86_64.tar.gz"};
   auto result = kesh::UpdateClient::parse(
       std::string_view(reinterpret_cast<const char*>(data), size), settings);
   (void)result;

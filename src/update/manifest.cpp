@@ -49,7 +49,7 @@ const std::string* stringMember(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-const json* objectMember(const json& object, const char* key) {
+const json* objectMember(const json& object, const std::string& key) {
   auto it = object.find(key);
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
@@ -211,9 +211,9 @@ bool locationMatches(const std::string& text, CURLU* url, const std::string& hos
 }
 
 std::string releasePath(std::string_view prefix, const std::string& version,
-                        const std::string& digest) {
+                        const std::string& digest, const std::string& artifact) {
   std::string path(prefix);
-  path += version + "/" + digest + "/KeshVolume-" + version + "-macOS-Universal.dmg";
+  path += version + "/" + digest + "/KeshVolume-" + version + artifact;
   return path;
 }
 
@@ -267,7 +267,7 @@ UpdateClient::Result UpdateClient::parse(std::string_view bytes, const UpdateSet
   const std::string* notes = stringMember(*doc, "notes");
   if (!notes || graphemeCount(*notes, kMaxNotes) > kMaxNotes) return invalid();
   const json* platforms = objectMember(*doc, "platforms");
-  const json* entry = platforms ? objectMember(*platforms, "macos-universal") : nullptr;
+  const json* entry = platforms ? objectMember(*platforms, settings.platform) : nullptr;
   if (!entry) return invalid();
 
   const std::string* url = stringMember(*entry, "url");
@@ -278,7 +278,7 @@ UpdateClient::Result UpdateClient::parse(std::string_view bytes, const UpdateSet
   auto size = integerMember(*entry, "size");
   if (!size || *size < 1 || *size > kMaxSize) return invalid();
   if (!locationMatches(*url, primary.get(), settings.vendorHost,
-                       releasePath("/kesh-volume/releases/", *version, *sha256)))
+                       releasePath("/kesh-volume/releases/", *version, *sha256, settings.artifact)))
     return invalid();
   if (!compareVersions(*version, currentVersion)) return invalid();
 
@@ -286,9 +286,9 @@ UpdateClient::Result UpdateClient::parse(std::string_view bytes, const UpdateSet
   if (entry->contains("cdnUrl")) {
     const std::string* cdn = stringMember(*entry, "cdnUrl");
     UrlHandle mirror = cdn ? parseUrl(*cdn) : nullptr;
-    if (!mirror ||
-        !locationMatches(*cdn, mirror.get(), settings.downloadHost,
-                         releasePath("/download/releases/kesh-volume/", *version, *sha256)))
+    if (!mirror || !locationMatches(*cdn, mirror.get(), settings.downloadHost,
+                                    releasePath("/download/releases/kesh-volume/", *version,
+                                                *sha256, settings.artifact)))
       return invalid();
     download = *cdn;
   }

@@ -49,19 +49,25 @@ struct UpdateRelease {
 };
 
 // What a build pins for the update check: the manifest verification key
-// (base64 of the 65-byte uncompressed P-256 point) and the two hosts that
-// the manifest's download locations must name.
+// (base64 of the 65-byte uncompressed P-256 point), the two hosts that the
+// manifest's download locations must name, and which of the manifest's
+// platform entries is this build's release.
 struct UpdateSettings {
   std::string publicKey;
   std::string vendorHost;    // serves the manifest and the primary download
   std::string downloadHost;  // serves the mirror download
+  std::string platform;      // the member of "platforms" read, e.g. "linux-x86_64"
+  // What follows "KeshVolume-" and the version in the file name of both
+  // download locations, e.g. "-linux-x86_64.tar.gz".
+  std::string artifact;
 
   // "https://" + vendorHost + "/kesh-volume/updates/stable.json"
   std::string endpoint() const;
 };
 
 // The settings this program was built with (KESH_UPDATE_PUBLIC_KEY,
-// KESH_VENDOR_HOST, KESH_DOWNLOAD_HOST). Defined by the settings library the
+// KESH_VENDOR_HOST, KESH_DOWNLOAD_HOST, KESH_UPDATE_PLATFORM,
+// KESH_UPDATE_ARTIFACT). Defined by the settings library the
 // executable links, so a test build can carry its own values.
 const UpdateSettings& builtInUpdateSettings();
 

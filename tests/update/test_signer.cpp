@@ -83,27 +83,36 @@ std::string envelope(std::string_view payloadBytes, std::string_view signatureBy
       .dump();
 }
 
-std::string primaryUrl(const std::string& host, const std::string& version,
-                       std::string_view digest) {
+std::string primaryUrl(const std::string& host, const std::string& version, std::string_view digest,
+                       std::string_view artifact) {
   return "https://" + host + "/kesh-volume/releases/" + version + "/" + std::string(digest) +
-         "/KeshVolume-" + version + "-macOS-Universal.dmg";
+         "/KeshVolume-" + version + std::string(artifact);
 }
 
-std::string mirrorUrl(const std::string& host, const std::string& version,
-                      std::string_view digest) {
+std::string mirrorUrl(const std::string& host, const std::string& version, std::string_view digest,
+                      std::string_view artifact) {
   return "https://" + host + "/download/releases/kesh-volume/" + version + "/" +
-         std::string(digest) + "/KeshVolume-" + version + "-macOS-Universal.dmg";
+         std::string(digest) + "/KeshVolume-" + version + std::string(artifact);
 }
 
-nlohmann::json payload(const std::string& version, const std::string& vendorHost) {
-  return {
-      {"schemaVersion", 1},
-      {"channel", "stable"},
-      {"version", version},
-      {"notes", "修复了若干问题"},
-      {"platforms",
-       {{"macos-universal",
-         {{"url", primaryUrl(vendorHost, version)}, {"sha256", kDigest}, {"size", 12345678}}}}}};
+nlohmann::json platformEntry(const std::string& version, const std::string& vendorHost,
+                             std::string_view artifact) {
+  return {{"url", primaryUrl(vendorHost, version, kDigest, artifact)},
+          {"sha256", kDigest},
+          {"size", 12345678}};
+}
+
+nlohmann::json payload(const std::string& version, const std::string& vendorHost,
+                       std::string_view platform, std::string_view artifact) {
+  return {{"schemaVersion", 1},
+          {"channel", "stable"},
+          {"version", version},
+          {"notes", "修复了若干问题"},
+          {"platforms", {{platform, platformEntry(version, vendorHost, artifact)}}}};
+}
+
+nlohmann::json payload(const std::string& version, const UpdateSettings& settings) {
+  return payload(version, settings.vendorHost, settings.platform, settings.artifact);
 }
 
 std::string padTo(std::string text, std::size_t size) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/update_types.h"
+
 namespace kesh::test {
 
 std::string base64(std::string_view bytes);
@@ -43,12 +45,25 @@ std::string envelope(std::string_view payloadBytes, std::string_view signatureBy
 inline constexpr std::string_view kDigest =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A valid payload for `version`, its primary location on `vendorHost`.
-nlohmann::json payload(const std::string& version, const std::string& vendorHost);
+// The release entry of the original manifests; a build reads the entry its
+// settings name (UpdateSettings::platform and ::artifact).
+inline constexpr std::string_view kMacPlatform = "macos-universal";
+inline constexpr std::string_view kMacArtifact = "-macOS-Universal.dmg";
+
+// A valid payload for `version` with one entry under "platforms", named
+// `platform`, its primary location on `vendorHost`.
+nlohmann::json payload(const std::string& version, const std::string& vendorHost,
+                       std::string_view platform = kMacPlatform,
+                       std::string_view artifact = kMacArtifact);
+// The same for the entry and hosts of `settings`.
+nlohmann::json payload(const std::string& version, const UpdateSettings& settings);
+// A platform entry for `version`, its primary location on `vendorHost`.
+nlohmann::json platformEntry(const std::string& version, const std::string& vendorHost,
+                             std::string_view artifact = kMacArtifact);
 std::string primaryUrl(const std::string& host, const std::string& version,
-                       std::string_view digest = kDigest);
+                       std::string_view digest = kDigest, std::string_view artifact = kMacArtifact);
 std::string mirrorUrl(const std::string& host, const std::string& version,
-                      std::string_view digest = kDigest);
+                      std::string_view digest = kDigest, std::string_view artifact = kMacArtifact);
 
 // `text` with spaces inserted before its final "}" until it is `size` bytes.
 std::string padTo(std::string text, std::size_t size);

@@ -100,11 +100,15 @@ class UpdateCheck : public ::testing::Test {
 
   static const UpdateSettings& settings() { return builtInUpdateSettings(); }
   static std::string manifest(const std::string& version, bool mirror = false) {
-    json p = test::payload(version, settings().vendorHost);
-    if (mirror)
-      p["platforms"]["macos-universal"]["cdnUrl"] =
-          test::mirrorUrl(settings().downloadHost, version);
+    json p = test::payload(version, settings());
+    if (mirror) p["platforms"][settings().platform]["cdnUrl"] = mirrorUrl(version);
     return signer->manifest(p.dump());
+  }
+  static std::string primaryUrl(const std::string& version) {
+    return test::primaryUrl(settings().vendorHost, version, test::kDigest, settings().artifact);
+  }
+  static std::string mirrorUrl(const std::string& version) {
+    return test::mirrorUrl(settings().downloadHost, version, test::kDigest, settings().artifact);
   }
   static std::string record(const std::string& latest, bool newer, const std::string& url) {
     std::string escaped;
@@ -127,8 +131,8 @@ class UpdateCheck : public ::testing::Test {
   };
   Run runProgram(const std::string& args = "--check-update", const std::string& wrapper = "",
                  const std::string& otherArgs = "") {
-    const std::string cmd = "exec " + wrapper + KESH_TESTHOSTS_PROGRAM " " + args + otherArgs + " >" +
-                            (dir / "out").string() + " 2>" + (dir / "err").string();
+    const std::string cmd = "exec " + wrapper + KESH_TESTHOSTS_PROGRAM " " + args + otherArgs +
+                            " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
     int raw = std::system(cmd.c_str());
     return {readFile(dir / "out"), readFile(dir / "err"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
   }
@@ -166,7 +170,6 @@ const std::string kEndpointPath = "/kesh-volume/updates/stable.json";
 const std::string kFailed = "Update check failed\n";
 
 TEST_F(UpdateCheck, ProgramPrintsTheRecordOfAVerifiedRelease) {
-  const std::string host = settings().vendorHost, mirror = settings().downloadHost;
   struct Case {
     const char* name;
     json mode;
@@ -176,23 +179,23 @@ TEST_F(UpdateCheck, ProgramPrintsTheRecordOfAVerifiedRelease) {
       {"newer release",
        {{"mode", "body"}},
        manifest("0.2.9"),
-       record("0.2.9", true, test::primaryUrl(host, "0.2.9"))},
+       record("0.2.9", true, primaryUrl("0.2.9"))},
       {"equal release",
        {{"mode", "body"}},
        manifest("0.2.8"),
-       record("0.2.8", false, test::primaryUrl(host, "0.2.8"))},
+       record("0.2.8", false, primaryUrl("0.2.8"))},
       {"release with a mirror",
        {{"mode", "body"}},
        manifest("1.0.0", true),
-       record("1.0.0", true, test::mirrorUrl(mirror, "1.0.0"))},
+       record("1.0.0", true, mirrorUrl("1.0.0"))},
       {"65,536 bytes announced",
        {{"mode", "body"}},
        test::padTo(manifest("0.2.9"), 65536),
-       record("0.2.9", true, test::primaryUrl(host, "0.2.9"))},
+       record("0.2.9", true, primaryUrl("0.2.9"))},
       {"no announced length",
        {{"mode", "chunked"}},
        manifest("0.2.9"),
-       record("0.2.9", true, test::primaryUrl(host, "0.2.9"))},
+       record("0.2.9", true, primaryUrl("0.2.9"))},
   };
   for (const auto& c : cases) {
     serve(c.mode, c.body);
@@ -218,6 +221,9 @@ TEST_F(UpdateCheck, ProgramPrintsTheFailureLine) {
       {"65,537 bytes announced", {{"mode", "announce"}, {"length", 65537}}, ""},
       {"chunked body past the cap", {{"mode", "chunked"}}, std::string(70000, ' ')},
       {"payload changed after signing", {{"mode", "body"}}, tampered},
+      {"only the macOS entry",
+       {{"mode", "body"}},
+       signer->manifest(test::payload("0.2.9", settings().vendorHost).dump())},
   };
   for (const auto& c : cases) {
     fs::remove(dir / "requests.log");

@@ -71,7 +71,8 @@ TEST(Base64Strict, AcceptsOnlyTheCanonicalForm) {
 
 const UpdateSettings& settingsFor(const test::TestSigner& signer) {
   static const UpdateSettings settings{signer.publicKeyBase64(), "www.vendor.test",
-                                       "dl.mirror.test"};
+                                       "dl.mirror.test", std::string(test::kMacPlatform),
+                                       std::string(test::kMacArtifact)};
   return settings;
 }
 
@@ -254,6 +255,71 @@ TEST_F(Manifest, ReleaseCarriesTheFieldsAndTheChosenLocation) {
   r = parse(signer.manifest(validPayload("0.2.8").dump()));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->isNewer());
+}
+
+// Several platform entries in one manifest: each build reads only the entry
+// its settings name, by its own file name; the others are ignored, valid or not.
+TEST_F(Manifest, TheSettingsNameThePlatformEntry) {
+  const std::string v = "0.3.0";
+  const std::string vendor = settings.vendorHost, mirror = settings.downloadHost;
+  const std::string linuxEntry = "linux-x86_64", tarball = "-linux-x86_64.tar.gz";
+  UpdateSettings onLinux = settings;
+  onLinux.platform = linuxEntry;
+  onLinux.artifact = tarball;
+
+  json both = validPayload(v);
+  both["platforms"][linuxEntry] = test::platformEntry(v, vendor, tarball);
+  both["platforms"][linuxEntry]["size"] = 4242;
+
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    Expect onMac, onLinux;
+  } cases[] = {
+      {"both entries", [](json&) {}, Expect::ok, Expect::ok},
+      {"only the macOS entry", [&](json& p) { p["platforms"].erase(linuxEntry); }, Expect::ok,
+       Expect::invalid},
+      {"only the Linux entry", [&](json& p) { p["platforms"].erase("macos-universal"); },
+       Expect::invalid, Expect::ok},
+      {"Linux entry named in other letter case",
+       [&](json& p) {
+         p["platforms"]["Linux-x86_64"] = p["platforms"][linuxEntry];
+         p["platforms"].erase(linuxEntry);
+       },
+       Expect::ok, Expect::invalid},
+      {"Linux entry with the macOS file name",
+       [&](json& p) { p["platforms"][linuxEntry]["url"] = test::primaryUrl(vendor, v); },
+       Expect::ok, Expect::invalid},
+      {"macOS entry with the Linux file name",
+       [&](json& p) {
+         p["platforms"]["macos-universal"]["url"] = test::primaryUrl(vendor, v, kDigest, tarball);
+       },
+       Expect::invalid, Expect::ok},
+      {"Linux entry with a bad mirror",
+       [&](json& p) { p["platforms"][linuxEntry]["cdnUrl"] = test::mirrorUrl(mirror, v); },
+       Expect::ok, Expect::invalid},
+      {"Linux entry not an object", [&](json& p) { p["platforms"][linuxEntry] = "x"; }, Expect::ok,
+       Expect::invalid},
+  };
+  for (const auto& c : cases) {
+    json p = both;
+    c.edit(p);
+    const std::string m = signer.manifest(p.dump());
+    EXPECT_TRUE(outcomeIs(parse(m), c.onMac)) << c.name << " (macOS settings)";
+    EXPECT_TRUE(outcomeIs(UpdateClient::parse(m, onLinux), c.onLinux)) << c.name << " (Linux)";
+  }
+
+  // The release comes from the named entry alone, its mirror included.
+  both["platforms"][linuxEntry]["cdnUrl"] = test::mirrorUrl(mirror, v, kDigest, tarball);
+  const std::string m = signer.manifest(both.dump());
+  auto r = UpdateClient::parse(m, onLinux);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (UpdateRelease{v, "修复了若干问题", test::mirrorUrl(mirror, v, kDigest, tarball),
+                               std::string(kDigest), 4242}));
+  r = parse(m);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->download, test::primaryUrl(vendor, v));
+  EXPECT_EQ(r->size, 12345678);
 }
 
 TEST_F(Manifest, EnvelopeRules) {
