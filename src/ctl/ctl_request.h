@@ -1,6 +1,7 @@
 // What kesh-volume-ctl is asked to do: its command line (up, down or mute,
 // with --fine for the quarter step) read into the name of one of the running
-// program's application actions, or the usage text. No I/O.
+// program's application actions, or a request for the usage or the version.
+// No I/O.
 #pragma once
 
 #include <string>
@@ -14,6 +15,8 @@ namespace kesh::ctl {
 struct CtlRequest {
   // --help or -h: print the usage and send nothing.
   bool help = false;
+  // --version: print the version and send nothing.
+  bool version = false;
   // The application action to activate: "volume-up", "volume-down-fine",
   // "mute", ...; empty with `help`.
   std::string action;

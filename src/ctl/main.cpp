@@ -1,8 +1,9 @@
 // kesh-volume-ctl up|down|mute [--fine]: the command that a Wayland
-// compositor's key binding runs. It sends one action call to the running
-// program and ends; when the program does not run, it starts it quietly first
-// (as the login launcher does) and sends the call once the program is on the
-// bus, so the first press after login still moves the volume.
+// compositor's key binding runs (--version and --help only answer). It sends
+// one action call to the running program and ends; when the program does not
+// run, it starts it quietly first (as the login launcher does) and sends the
+// call once the program is on the bus, so the first press after login still
+// moves the volume.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
   }
   if (request->help) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  if (request->version) {
+    std::printf("kesh-volume-ctl %s\n", KESH_VERSION);
     return 0;
   }
 

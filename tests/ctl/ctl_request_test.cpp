@@ -60,5 +60,20 @@ TEST(CtlArguments, HelpWinsOverEverythingElse) {
   EXPECT_NE(usage().find("kesh-volume-ctl up|down|mute [--fine]"), std::string_view::npos);
 }
 
+TEST(CtlArguments, VersionIsAnsweredUnlessHelpIsAsked) {
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"--version"}, {"up", "--version"}, {"--version", "louder"}}) {
+    const auto request = parseArguments(args);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->version);
+    EXPECT_FALSE(request->help);
+    EXPECT_TRUE(request->action.empty());
+  }
+  const auto both = parseArguments({"--version", "--help"});
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->help);
+  EXPECT_FALSE(parseArguments({"-v"}));
+}
+
 }  // namespace
 }  // namespace kesh::ctl
