@@ -5,25 +5,17 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
 
+#include "update/curl_transfer.h"
+
 namespace kesh {
-namespace {
-
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-}  // namespace
 
 // The state the libcurl callbacks share during one transfer.
 struct UpdateClient::Transfer {
   CURL* curl = nullptr;
   const std::stop_token* stop = nullptr;
-  std::chrono::milliseconds stall{};
-  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
-  curl_off_t lastReceived = 0;
+  detail::StallWatch stall;
   std::string received;
   std::string refusal;  // why a callback stopped the transfer
 
@@ -61,21 +53,15 @@ struct UpdateClient::Transfer {
     return n;
   }
 
-  // Called about once a second even while nothing arrives. libcurl's own
-  // low-speed limit averages over a window, so a trickle and then silence
-  // would outlast it; the stall is timed here from the last byte instead.
+  // Called about once a second even while nothing arrives.
   static int onProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop->stop_requested()) {
       t->refusal = "update client destroyed";
       return 1;
     }
-    auto clock = std::chrono::steady_clock::now();
-    if (now != t->lastReceived) {
-      t->lastReceived = now;
-      t->lastData = clock;
-    } else if (clock - t->lastData >= t->stall) {
-      t->refusal = "no data for " + std::to_string(t->stall.count()) + " ms";
+    if (t->stall.stalled(now)) {
+      t->refusal = t->stall.message();
       return 1;
     }
     return 0;
@@ -105,10 +91,8 @@ void UpdateClient::check(Completion completion) {
   }
   completion_ = std::move(completion);
   started_ = false;
-  // libcurl does not read the OpenSSL variable itself; it names the trust
-  // store the way OpenSSL programs expect it to.
-  const char* ca = std::getenv("SSL_CERT_FILE");
-  caFile_ = ca && *ca ? std::optional<std::string>(ca) : std::nullopt;
+  std::string ca = detail::trustStoreFile();
+  caFile_ = ca.empty() ? std::nullopt : std::optional<std::string>(std::move(ca));
   lock.unlock();
   wake_.notify_one();
 }
@@ -135,28 +119,11 @@ void UpdateClient::run(std::stop_token stop) {
 }
 
 UpdateClient::Result UpdateClient::fetch(const std::stop_token& stop, const std::string& caFile) {
-  std::unique_ptr<CURL, CurlEasyFree> curl(curl_easy_init());
+  detail::CurlEasy curl(curl_easy_init());
   if (!curl) return unexpected(TransferError{CURLE_FAILED_INIT, "no transfer handle"});
-  Transfer t;
-  t.curl = curl.get();
-  t.stop = &stop;
-  t.stall = limits_.stall;
-  const std::string url = settings_.endpoint();
+  Transfer t{curl.get(), &stop, detail::StallWatch(limits_.stall), {}, {}};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // One connection, made for this check and closed after it; nothing stored.
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  detail::setSecureTransferOptions(c, settings_.endpoint(), caFile, limits_);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onData);
