@@ -1,0 +1,36 @@
+// The update window on GTK 3: a toplevel titled "柯什音量 <version> 更新" that
+// shows a found release (its version, the running version, its notes and
+// size) and downloads its archive into the Downloads folder through
+// ReleaseDownload, whose thread never holds up the main loop. Closing the
+// window hides it and cancels a download in flight (nothing else would show
+// its progress or its end). Needs GTK initialised on the calling (main) thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "update/update_client.h"
+#include "update/update_window.h"
+
+namespace kesh {
+
+// The user's Downloads folder as the XDG user folders name it, else the home
+// folder. GLib reads the user folders once per process.
+std::filesystem::path userDownloadFolder();
+
+struct GtkUpdateWindowSetup {
+  // The running version, shown next to the found one.
+  std::string currentVersion{UpdateClient::currentVersion};
+  // Where the archive lands; asked when each download starts.
+  std::function<std::filesystem::path()> downloadFolder = userDownloadFolder;
+  // An archive takes longer than a manifest: the whole transfer may take as
+  // long as a slow line needs, but not stall for long.
+  TransferLimits limits{std::chrono::seconds(30), std::chrono::hours(1)};
+};
+
+// When there is a GtkApplication, the window is added to it.
+std::unique_ptr<UpdateWindow> makeGtkUpdateWindow(GtkUpdateWindowSetup setup = {});
+
+}  // namespace kesh
