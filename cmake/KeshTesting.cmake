@@ -1,6 +1,6 @@
 # Unit tests need nothing; integration tests run inside a private headless
-# session (Xvfb, PulseAudio with two null sinks, a session bus) that the
-# harness starts for each test and stops afterwards.
+# session (Xvfb, PulseAudio or PipeWire with two null sinks, a session bus)
+# that the harness starts for each test and stops afterwards.
 set(KESH_HEADLESS ${CMAKE_SOURCE_DIR}/tests/harness/headless-session)
 
 # kesh_unit_test(<name> SOURCES ... LIBS ...)
@@ -14,10 +14,14 @@ function(kesh_unit_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# kesh_integration_test(<name> SOURCES ... LIBS ... [HARNESS_ARGS ...] [TIMEOUT s])
-# HARNESS_ARGS go to headless-session (for example --compositor, --wm).
+# kesh_integration_test(<name> SOURCES ... LIBS ... [HARNESS_ARGS ...] [TIMEOUT s]
+#                       [SOUND pulseaudio|pipewire|both])
+# HARNESS_ARGS go to headless-session (for example --compositor, --wm). SOUND
+# picks the session's sound server (PulseAudio by default); with both, the one
+# executable runs twice: as <name> on PulseAudio and as <name>_pipewire on
+# PipeWire.
 function(kesh_integration_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;HARNESS_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SOUND" "SOURCES;LIBS;HARNESS_ARGS" ${ARGN})
   if(KESH_UNIT_ONLY)
     return()
   endif()
@@ -31,9 +35,27 @@ function(kesh_integration_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${KESH_HEADLESS} ${ARG_HARNESS_ARGS} -- $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT}
-    RESOURCE_LOCK headless-session)
+  if(NOT ARG_SOUND)
+    set(ARG_SOUND pulseaudio)
+  endif()
+  if(ARG_SOUND STREQUAL "both")
+    set(sounds pulseaudio pipewire)
+  elseif(ARG_SOUND STREQUAL "pulseaudio" OR ARG_SOUND STREQUAL "pipewire")
+    set(sounds ${ARG_SOUND})
+  else()
+    message(FATAL_ERROR "kesh_integration_test(${name}): SOUND ${ARG_SOUND} is none of "
+                        "pulseaudio, pipewire, both")
+  endif()
+  foreach(sound IN LISTS sounds)
+    set(test ${name})
+    if(ARG_SOUND STREQUAL "both" AND sound STREQUAL "pipewire")
+      set(test ${name}_pipewire)
+    endif()
+    add_test(NAME ${test}
+      COMMAND ${KESH_HEADLESS} --sound ${sound} ${ARG_HARNESS_ARGS} -- $<TARGET_FILE:${name}>)
+    set_tests_properties(${test} PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT}
+      RESOURCE_LOCK headless-session)
+  endforeach()
 endfunction()
 
 # kesh_fuzz_target(<name> SOURCES ... LIBS ... [SECONDS n])

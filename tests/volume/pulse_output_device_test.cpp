@@ -1,5 +1,7 @@
 // AudioOutput on the PulseAudio adapter, against the session's own sound
-// server (null sinks test_a and test_b). Levels are checked through pactl as
+// server (null sinks test_a and test_b): PulseAudio, or PipeWire through
+// pipewire-pulse, which keeps volumes as cubic floats and applies a new default
+// sink a moment after it is asked to. Levels are checked through pactl as
 // well, so the server itself is the witness, not the adapter's read-back.
 #include "volume/pulse_output_device.h"
 
@@ -11,11 +13,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,18 @@ Sink sink(const std::string& name) {
   return {};
 }
 
+// Sets the server's default sink and waits until the server reports it: on
+// PipeWire the session manager applies the choice a moment after pactl ends.
+void setDefaultSink(const std::string& name) {
+  pactl("set-default-sink " + name);
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  std::string current;
+  while ((current = run("pactl get-default-sink")) != name + "\n" && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(current, name + "\n") << "the server kept its default sink";
+}
+
 void prepare(const std::string& name, std::uint32_t raw, bool muted) {
   pactl("set-sink-volume " + name + " " + std::to_string(raw));
   pactl("set-sink-mute " + name + (muted ? " 1" : " 0"));
@@ -81,19 +97,40 @@ std::uint32_t raw(float level) { return static_cast<std::uint32_t>(std::lround(l
 class PulseOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    pactl("set-default-sink test_a");
+    ASSERT_NO_FATAL_FAILURE(setDefaultSink("test_a"));
     prepare("test_a", kNorm / 2, false);
     prepare("test_b", kNorm / 2, false);
+    ASSERT_NO_FATAL_FAILURE(awaitSeen());
+  }
+
+  // Waits until this client reads the state pactl reports for `name`, which
+  // must be the default sink. pipewire-pulse keeps each client's view of the
+  // graph on that client's own connection to PipeWire, so a change made by
+  // another client (pactl) can reach this one up to a millisecond later; a
+  // press in that moment would rightly act on the old state.
+  void awaitSeen(const std::string& name = "test_a") {
+    const auto server = sink(name);
+    std::uint32_t loudest = 0;
+    for (const auto channel : server.channels) loudest = std::max(loudest, channel);
+    const VolumeState expected{std::fmin(static_cast<float>(loudest) / kNorm, 1.0f), server.muted};
+    const auto end = Clock::now() + std::chrono::seconds(1);
+    std::optional<VolumeState> seen;
+    while ((seen = output.read()) != expected && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(seen, expected) << "this client never saw the state of " << name;
   }
 
   AudioOutput output{makePulseOutputDevice()};
 };
 
-// The 1/16 and 1/64 grids are exact in pa_volume_t (4096 and 1024 per step).
+// The 1/16 and 1/64 grids are exact in pa_volume_t (4096 and 1024 per step),
+// and PipeWire's cubic floats give every pa_volume_t back as it was written.
 TEST_F(PulseOutput, StepsOnTheGridOfARealSink) {
   for (const auto& c : test::stepCases()) {
     SCOPED_TRACE(c.name());
     prepare("test_a", raw(c.level), c.muted);
+    ASSERT_NO_FATAL_FAILURE(awaitSeen());
     EXPECT_EQ(output.apply(c.key, c.fine), c.expected);
     const auto server = sink("test_a");
     EXPECT_EQ(server.muted, c.expected.muted);
@@ -101,8 +138,45 @@ TEST_F(PulseOutput, StepsOnTheGridOfARealSink) {
   }
 }
 
+// Presses back to back, each reading the level the one before wrote: a stale
+// or drifted read-back would repeat a level or skip one.
+TEST_F(PulseOutput, EveryPressFromSilenceToFullAndBackMovesOneStep) {
+  for (const bool fine : {false, true}) {
+    SCOPED_TRACE(fine ? "fine" : "coarse");
+    const int steps = fine ? 64 : 16;
+    prepare("test_a", 0, false);
+    ASSERT_NO_FATAL_FAILURE(awaitSeen());
+    for (int i = 1; i <= steps; ++i) {
+      const float level = static_cast<float>(i) / steps;
+      ASSERT_EQ(output.apply(VolumeKey::up, fine), (VolumeState{level, false})) << "press " << i;
+    }
+    EXPECT_EQ(sink("test_a").channels, (std::vector<std::uint32_t>{kNorm, kNorm}));
+    for (int i = steps - 1; i >= 0; --i) {
+      const float level = static_cast<float>(i) / steps;
+      ASSERT_EQ(output.apply(VolumeKey::down, fine), (VolumeState{level, false})) << "to " << i;
+    }
+    EXPECT_EQ(sink("test_a").channels, (std::vector<std::uint32_t>{0, 0}));
+  }
+}
+
+// A level off the grid (the slider's percentages) is kept to the nearest
+// pa_volume_t, and shows as the percentage it was set from.
+TEST_F(PulseOutput, EveryPercentageReadsBackAsItself) {
+  for (int percent = 0; percent <= 100; ++percent) {
+    SCOPED_TRACE(percent);
+    const float level = static_cast<float>(percent) / 100.0f;
+    const auto state = output.set(level);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->webValue()["level"], percent);
+    EXPECT_EQ(output.read(), state);
+    const auto server = sink("test_a");
+    for (const auto channel : server.channels) EXPECT_EQ(channel, raw(level));
+  }
+}
+
 TEST_F(PulseOutput, MutePressedTwiceReturnsToTheStartAndKeepsTheLevel) {
   prepare("test_a", raw(0.3125f), false);
+  ASSERT_NO_FATAL_FAILURE(awaitSeen());
   EXPECT_EQ(output.apply(VolumeKey::mute, false), (VolumeState{0.3125f, true}));
   EXPECT_TRUE(sink("test_a").muted);
   EXPECT_EQ(output.apply(VolumeKey::mute, true), (VolumeState{0.3125f, false}));
@@ -113,6 +187,7 @@ TEST_F(PulseOutput, MutePressedTwiceReturnsToTheStartAndKeepsTheLevel) {
 
 TEST_F(PulseOutput, SetWritesTheLevelAndUnmutes) {
   prepare("test_a", raw(0.5f), true);
+  ASSERT_NO_FATAL_FAILURE(awaitSeen());
   EXPECT_EQ(output.set(0.25f), (VolumeState{0.25f, false}));
   const auto server = sink("test_a");
   EXPECT_FALSE(server.muted);
@@ -122,7 +197,8 @@ TEST_F(PulseOutput, SetWritesTheLevelAndUnmutes) {
 TEST_F(PulseOutput, NewDefaultSinkTakesEffectAtTheNextOperation) {
   prepare("test_b", raw(0.25f), false);
   ASSERT_EQ(output.read(), (VolumeState{0.5f, false}));
-  pactl("set-default-sink test_b");
+  ASSERT_NO_FATAL_FAILURE(setDefaultSink("test_b"));
+  ASSERT_NO_FATAL_FAILURE(awaitSeen("test_b"));
   EXPECT_EQ(output.apply(VolumeKey::up, false), (VolumeState{0.3125f, false}));
   EXPECT_EQ(sink("test_a").channels, (std::vector<std::uint32_t>{raw(0.5f), raw(0.5f)}));
   EXPECT_EQ(sink("test_b").channels, (std::vector<std::uint32_t>{raw(0.3125f), raw(0.3125f)}));
@@ -130,6 +206,7 @@ TEST_F(PulseOutput, NewDefaultSinkTakesEffectAtTheNextOperation) {
 
 TEST_F(PulseOutput, StepKeepsTheBalanceOfUnequalChannels) {
   pactl("set-sink-volume test_a 40% 80%");
+  ASSERT_NO_FATAL_FAILURE(awaitSeen());
   const auto before = sink("test_a").channels;
   ASSERT_EQ(before.size(), 2u);
   // The loudest channel is the level.
@@ -143,6 +220,7 @@ TEST_F(PulseOutput, StepKeepsTheBalanceOfUnequalChannels) {
 
 TEST_F(PulseOutput, SinkAboveFullReadsAsFull) {
   pactl("set-sink-volume test_a 130%");
+  ASSERT_NO_FATAL_FAILURE(awaitSeen());
   EXPECT_EQ(output.read(), (VolumeState{1.0f, false}));
   EXPECT_EQ(output.apply(VolumeKey::down, false), (VolumeState{0.9375f, false}));
 }
@@ -153,9 +231,25 @@ struct ContinueGuard {
   ~ContinueGuard() { kill(pid, SIGCONT); }
 };
 
+// The process that serves the PulseAudio protocol.
 pid_t serverPid() {
   const char* pid = std::getenv("KESH_TEST_PULSE_PID");
   return pid != nullptr ? static_cast<pid_t>(std::atol(pid)) : 0;
+}
+
+// Every process of the sound server (on PipeWire: pipewire, wireplumber and
+// pipewire-pulse).
+std::vector<pid_t> serverPids() {
+  std::vector<pid_t> pids;
+  const char* list = std::getenv("KESH_TEST_SOUND_PIDS");
+  for (const char* p = list != nullptr ? list : ""; *p != '\0';) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    pids.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return pids;
 }
 
 TEST_F(PulseOutput, HungServerGivesNoStateWithoutHanging) {
@@ -178,12 +272,12 @@ TEST_F(PulseOutput, HungServerGivesNoStateWithoutHanging) {
 // Last: it replaces the session's sound server.
 TEST_F(PulseOutput, KilledServerGivesNoStateAndARestartedOneWorks) {
   ASSERT_EQ(output.read(), (VolumeState{0.5f, false}));
-  const pid_t pid = serverPid();
-  ASSERT_GT(pid, 0) << "KESH_TEST_PULSE_PID is not set";
+  const auto pids = serverPids();
+  ASSERT_FALSE(pids.empty()) << "KESH_TEST_SOUND_PIDS is not set";
   // SIGTERM, not SIGKILL: nothing in this session reaps the dead server, and
-  // a killed one leaves its PID file naming the zombie, so no new server would
-  // start. For the client both are the same: the connection ends.
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // a killed PulseAudio leaves its PID file naming the zombie, so no new server
+  // would start. For the client both are the same: the connection ends.
+  for (const pid_t pid : pids) ASSERT_EQ(kill(pid, SIGTERM), 0) << pid;
 
   // The server's socket closes as the process exits; give that a moment.
   std::optional<VolumeState> state = VolumeState{};
@@ -200,9 +294,9 @@ TEST_F(PulseOutput, KilledServerGivesNoStateAndARestartedOneWorks) {
   const char* restart = std::getenv("KESH_TEST_PULSE_RESTART");
   ASSERT_NE(restart, nullptr) << "KESH_TEST_PULSE_RESTART is not set";
   run(restart);
-  pactl("set-default-sink test_a");
+  ASSERT_NO_FATAL_FAILURE(setDefaultSink("test_a"));
   prepare("test_a", raw(0.25f), false);
-  EXPECT_EQ(output.read(), (VolumeState{0.25f, false}));
+  ASSERT_NO_FATAL_FAILURE(awaitSeen());
   EXPECT_EQ(output.apply(VolumeKey::up, false), (VolumeState{0.3125f, false}));
 }
 
