@@ -55,6 +55,10 @@ inline std::vector<StepCase> stepCases() {
       {0.5f, false, up, true, {0.515625f, false}, true, false},
       {0.3f, false, up, true, {0.3125f, false}, true, false},
       {0.5f, false, down, true, {0.484375f, false}, true, false},
+      // One pa_volume_t (1/65536) off a fine grid point, as a server that keeps
+      // volumes in another form could give a level back: still on the point.
+      {32767.0f / 65536, false, up, true, {0.515625f, false}, true, false},
+      {32769.0f / 65536, false, down, true, {0.484375f, false}, true, false},
       // Muted: any level above zero unmutes, even when the level stays put.
       {1.0f, true, up, false, {1.0f, false}, false, true},
       {0.5f, true, down, false, {0.4375f, false}, true, true},
