@@ -7,6 +7,9 @@
 //
 //   tests/harness/headless-session -- build/bench/volume/kesh_bench_key_to_sink [presses] [gap_ms]
 //
+// (headless-session --sound pipewire runs it on PipeWire's pulse service;
+// bench/volume/key_to_sink_both runs it on both servers, one after the other.)
+//
 // presses (default 300) alternate volume up and down so the level stays in the
 // middle; each press is released once its event has arrived, and the next one
 // follows gap_ms (default 20) later, so presses never queue. Prints median, 95th
