@@ -1,0 +1,31 @@
+# Runs in CPack after the installation tree is staged and before it is packed
+# (CPACK_PRE_BUILD_SCRIPTS), once per generator.
+set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
+
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(usr ${root}/usr)
+  # Debian keeps manual pages and the changelog gzip-compressed, without a
+  # time stamp in the header so that the package builds reproducibly.
+  file(GLOB pages ${usr}/share/man/man*/*.[0-9])
+  foreach(page IN LISTS pages)
+    execute_process(COMMAND gzip -9nf ${page} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "gzip ${page} failed")
+    endif()
+  endforeach()
+  set(doc ${usr}/share/doc/kesh-volume)
+  file(MAKE_DIRECTORY ${doc})
+  file(COPY ${CPACK_KESH_PACKAGE_DOCS}/copyright DESTINATION ${doc}
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  execute_process(COMMAND gzip -9n -c ${CPACK_KESH_PACKAGE_DOCS}/changelog
+                  OUTPUT_FILE ${doc}/changelog.gz RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip changelog failed")
+  endif()
+  file(CHMOD ${doc}/changelog.gz PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+else()
+  # The D-Bus service file names the program by an absolute path, which an
+  # archive unpacked anywhere cannot know; kesh-volume-ctl starts the program
+  # without it.
+  file(REMOVE_RECURSE ${root}/share/dbus-1)
+endif()
