@@ -2,6 +2,16 @@
 # (CPACK_PRE_BUILD_SCRIPTS), once per generator.
 set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY})
 
+# Folders that the installation made outside install() (the D-Bus service's,
+# the documentation's below) follow the builder's umask; packages want 0755
+# folders and no file writable by group or others.
+function(kesh_normalise_permissions)
+  execute_process(COMMAND find ${root} -type d -exec chmod 0755 {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND find ${root} -type f -perm /022 -exec chmod go-w {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(usr ${root}/usr)
   # Debian keeps manual pages and the changelog gzip-compressed, without a
@@ -29,3 +39,4 @@ else()
   # without it.
   file(REMOVE_RECURSE ${root}/share/dbus-1)
 endif()
+kesh_normalise_permissions()
