@@ -19,6 +19,8 @@
 #include "login/glib_login_items_settings.h"
 #include "login/xdg_autostart.h"
 #include "tray/dbus_status_item.h"
+#include "update/gtk_update_window.h"
+#include "update/update_check.h"
 #include "volume/portal_global_shortcuts.h"
 #include "volume/pulse_output_device.h"
 #include "volume/x11_key_grabber.h"
@@ -113,6 +115,16 @@ AppPlatform makePlatform(const std::string& argv0) {
     return makeGtkWelcomeWindow(std::move(callbacks));
   };
   p.sceneFolder = SceneLibrary::defaultDirectory();
+  p.updaterParts = [](MainLoop& loop) {
+    AppUpdaterParts parts;
+    parts.check = makeClientUpdateCheck(builtInUpdateSettings(), loop);
+    parts.wallClock = [] { return static_cast<double>(g_get_real_time()) / 1e6; };
+    parts.makeWindow = [] { return makeGtkUpdateWindow(); };
+    // Nothing to bring forward for a check: the program has no window of its
+    // own that the check needs, and the update window presents itself.
+    parts.checksEnabled = KESH_UPDATE_CHECKS;
+    return parts;
+  };
   return p;
 }
 

@@ -43,11 +43,17 @@ std::string VolumeApp::updateItemTitle(const std::string& status) {
   return "检查更新…";
 }
 
-void VolumeApp::setUpdateStatus(const std::string& status) {
+void VolumeApp::setUpdateStatus(const std::string& status, bool busy) {
   updateStatus_ = status;
+  checkingUpdate_ = busy;
   updateTitle_ = updateItemTitle(status);
+  // The title changes whether the menu is open or not; pushing it also
+  // brings the welcome window up to date.
   pushMenu();
-  updateWelcome();
+}
+
+void VolumeApp::manualUpdateCheck() {
+  if (updater_) updater_->check();
 }
 
 std::vector<MenuEntry> VolumeApp::statusMenu() const {
@@ -122,6 +128,8 @@ void VolumeApp::menuEntryChosen(const MenuEntry& entry) {
     requestPermission();
   } else if (key == "login") {
     toggleLogin();
+  } else if (key == "update") {
+    manualUpdateCheck();
   } else if (key == "quit") {
     quit();
   } else if (key == "import") {
@@ -131,7 +139,6 @@ void VolumeApp::menuEntryChosen(const MenuEntry& entry) {
   } else if (key.substr(0, kScenePrefix.size()) == kScenePrefix) {
     pickScene(entry.value);
   }
-  // "update" comes with the updater.
 }
 
 void VolumeApp::scrolled(int delta, bool vertical) {

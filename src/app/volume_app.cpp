@@ -25,6 +25,9 @@ VolumeApp::VolumeApp(Token, AppPlatform platform, std::vector<std::string> args)
   if (platform_.defaults && platform_.autostart && platform_.loginSettings)
     login_ = std::make_unique<LoginStartup>(*platform_.autostart, *platform_.defaults,
                                             *platform_.loginSettings);
+  if (platform_.updaterParts && platform_.defaults)
+    updater_ = std::make_unique<AppUpdater>(*platform_.loop, *platform_.defaults,
+                                            platform_.updaterParts(*platform_.loop));
 }
 
 bool VolumeApp::hasArgument(const std::string& arg) const {
@@ -42,6 +45,7 @@ void VolumeApp::startUp() {
     // Hosts that draw their cached copy first must never get an empty menu.
     pushMenu();
   }
+  startUpdater();
   // The panel needs the display, so it is made here rather than at creation.
   panel_ = platform_.makePanel();
   web_ = platform_.makeView(*panel_, *this);
@@ -59,6 +63,17 @@ void VolumeApp::startUp() {
   promptTimer_ = platform_.loop->after(kLaunchPromptSeconds, [weak] {
     if (auto self = weak.lock()) self->launchPrompt();
   });
+}
+
+void VolumeApp::startUpdater() {
+  if (!updater_) return;
+  // Installed before start(), so no report is lost. The handler holds the
+  // controller weakly: a report that comes after it is gone does nothing.
+  std::weak_ptr<VolumeApp> weak = weak_from_this();
+  updater_->onStatus = [weak](const std::string& text, bool busy) {
+    if (auto self = weak.lock()) self->setUpdateStatus(text, busy);
+  };
+  updater_->start();
 }
 
 bool VolumeApp::loadPage() {
@@ -79,6 +94,8 @@ void VolumeApp::shutDown() {
   timer_.reset();
   reloadTimer_.reset();
   if (web_) web_->removeMessageHandler();
+  // No check runs past this point, and a download in the window ends.
+  updater_.reset();
 }
 
 // ---- presenter -----------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "login/login_state.h"
 #include "scenes/scene_library.h"
 #include "tray/status_item.h"
+#include "update/app_updater.h"
 #include "volume/audio_output.h"
 #include "volume/volume_keys.h"
 #include "volume/volume_state.h"
@@ -63,6 +64,9 @@ struct AppPlatform {
   std::optional<std::string> desktopAutostartId;
   std::filesystem::path resourceDir;
   std::filesystem::path sceneFolder;
+  // The updater's parts, given the loop its check delivers results to.
+  // Absent (or without a defaults store): no updater.
+  std::function<AppUpdaterParts(MainLoop&)> updaterParts;
 };
 
 class VolumeApp final : public HudViewDelegate,
@@ -125,7 +129,11 @@ class VolumeApp final : public HudViewDelegate,
   void pushMenu() { refreshMenu(false); }
   // The update entry's title for an updater status text.
   static std::string updateItemTitle(const std::string& status);
-  void setUpdateStatus(const std::string& status);
+  // The updater's status handler: keeps the text and the busy flag, retitles
+  // the update entry, and passes both on to the menu and the welcome window.
+  void setUpdateStatus(const std::string& status, bool busy = false);
+  // The update entry's command, and the welcome window's: a check on request.
+  void manualUpdateCheck();
   void quit();
 
   // StatusItemDelegate
@@ -172,6 +180,8 @@ class VolumeApp final : public HudViewDelegate,
   bool watching() const { return watchTimer_ != nullptr; }
   bool permissionPolling() const { return permissionTimer_ != nullptr; }
   const std::string& updateStatus() const { return updateStatus_; }
+  bool checkingUpdate() const { return checkingUpdate_; }
+  AppUpdater* updater() { return updater_.get(); }
   bool welcomeOpen() const { return welcome_ && welcome_->visible(); }
   bool launchPromptPending() const { return promptTimer_ != nullptr; }
 
@@ -198,6 +208,7 @@ class VolumeApp final : public HudViewDelegate,
   void finishPermission();
   LoginState loginState() const;
   void launchPrompt();
+  void startUpdater();
 
   AppPlatform platform_;
   std::vector<std::string> args_;
@@ -259,6 +270,9 @@ class VolumeApp final : public HudViewDelegate,
   // Ends of each imported scene's page, and the scenes set aside for the run.
   std::map<std::string, std::vector<double>> strikes_;
   std::set<std::string> setAside_;
+
+  // Last: it runs on the loop and the store in platform_, so it goes first.
+  std::unique_ptr<AppUpdater> updater_;
 };
 
 }  // namespace kesh

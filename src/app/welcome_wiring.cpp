@@ -18,7 +18,7 @@ void VolumeApp::openWelcome() {
     callbacks.previewHud = with([](VolumeApp& app) { app.openVolume(); });
     callbacks.enableKeys = with([](VolumeApp& app) { app.beginKeyboardPermission(true); });
     callbacks.toggleLogin = with([](VolumeApp& app) { app.toggleLogin(); });
-    // checkUpdates stays unset until there is an updater to ask.
+    callbacks.checkUpdates = with([](VolumeApp& app) { app.manualUpdateCheck(); });
     callbacks.quit = with([](VolumeApp& app) { app.quit(); });
     callbacks.becameActive = with([](VolumeApp& app) { app.becameActive(); });
     welcome_ = platform_.makeWelcome(std::move(callbacks));

@@ -452,6 +452,54 @@ class FakeWelcome final : public WelcomeWindow {
   std::shared_ptr<WelcomeState> s_;
 };
 
+// The update check: each check started waits until the test ends it.
+struct UpdateCheckState {
+  int started = 0;
+  std::vector<UpdateCheck::Done> pending;
+  // Ends the oldest check in flight with `result`.
+  void finish(UpdateClient::Result result) {
+    ASSERT_FALSE(pending.empty()) << "no check in flight";
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    done(std::move(result));
+  }
+};
+
+class FakeUpdateCheck final : public UpdateCheck {
+ public:
+  explicit FakeUpdateCheck(std::shared_ptr<UpdateCheckState> s) : s_(std::move(s)) {}
+  void start(Done done) override {
+    ++s_->started;
+    s_->pending.push_back(std::move(done));
+  }
+
+ private:
+  std::shared_ptr<UpdateCheckState> s_;
+};
+
+struct UpdateWindowState {
+  int made = 0;
+  std::vector<UpdateRelease> presented;
+};
+
+class FakeUpdateWindow final : public UpdateWindow {
+ public:
+  explicit FakeUpdateWindow(std::shared_ptr<UpdateWindowState> s) : s_(std::move(s)) {}
+  void present(const UpdateRelease& release) override { s_->presented.push_back(release); }
+  bool visible() const override { return !s_->presented.empty(); }
+
+ private:
+  std::shared_ptr<UpdateWindowState> s_;
+};
+
+// A verified release as the check delivers it.
+inline UpdateRelease updateRelease(const std::string& version) {
+  return {version, "修复了若干问题",
+          "https://www.vendor.test/kesh-volume/releases/" + version + "/" + std::string(64, 'a') +
+              "/KeshVolume-" + version + "-linux-x86_64.tar.gz",
+          std::string(64, 'a'), 1234};
+}
+
 class VolumeAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -506,6 +554,20 @@ class VolumeAppTest : public ::testing::Test {
     p.keysBoundByCompositor = [this] { return compositorBindsKeys_; };
     p.resourceDir = root_ / "res";
     p.sceneFolder = root_ / "scenes";
+    if (withUpdater_) {
+      p.updaterParts = [this](MainLoop&) {
+        AppUpdaterParts parts;
+        parts.check = std::make_unique<FakeUpdateCheck>(updateCheck_);
+        parts.wallClock = [this] { return wallClock_; };
+        parts.makeWindow = [window = updateWindow_] {
+          ++window->made;
+          return std::make_unique<FakeUpdateWindow>(window);
+        };
+        parts.bringToFront = [this] { ++broughtToFront_; };
+        parts.checksEnabled = updateChecksEnabled_;
+        return parts;
+      };
+    }
     app_ = VolumeApp::create(std::move(p), std::move(args));
   }
   void startReady() {
@@ -543,6 +605,14 @@ class VolumeAppTest : public ::testing::Test {
       std::make_shared<std::map<std::string, double>>();
   std::shared_ptr<AutostartState> autostart_ = std::make_shared<AutostartState>();
   std::shared_ptr<WelcomeState> welcome_ = std::make_shared<WelcomeState>();
+  // The updater is made only for the tests that ask for it, so the others
+  // see no update timer.
+  bool withUpdater_ = false;
+  bool updateChecksEnabled_ = true;
+  double wallClock_ = 1.8e9;
+  int broughtToFront_ = 0;
+  std::shared_ptr<UpdateCheckState> updateCheck_ = std::make_shared<UpdateCheckState>();
+  std::shared_ptr<UpdateWindowState> updateWindow_ = std::make_shared<UpdateWindowState>();
   FakeLoop* loop_ = nullptr;
   std::shared_ptr<VolumeApp> app_;
 };

@@ -132,7 +132,10 @@ TEST_F(WelcomeWiringTest, TheWindowsButtonsRunTheirCommands) {
   EXPECT_EQ(dialogs_->settingsOpened, 1);
   EXPECT_TRUE(app_->permissionPolling());
 
-  EXPECT_FALSE(static_cast<bool>(welcome_->callbacks.checkUpdates));
+  // The update button asks the updater (app_updater_test); with none, nothing.
+  ASSERT_TRUE(static_cast<bool>(welcome_->callbacks.checkUpdates));
+  welcome_->callbacks.checkUpdates();
+  EXPECT_EQ(app_->updateStatus(), "当前版本 0.2.8");
   welcome_->callbacks.quit();
   EXPECT_EQ(quits_, 1);
 
@@ -143,6 +146,7 @@ TEST_F(WelcomeWiringTest, TheWindowsButtonsRunTheirCommands) {
   loop_ = nullptr;  // it went with the controller
   callbacks.previewHud();
   callbacks.toggleLogin();
+  callbacks.checkUpdates();
 }
 
 TEST_F(WelcomeWiringTest, StartAtLoginSwitchesFromTheWindowAndTheMenu) {

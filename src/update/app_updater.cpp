@@ -1,0 +1,98 @@
+#include "update/app_updater.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kesh {
+
+namespace {
+
+// After a failed check the next scheduled one comes sooner than a day later:
+// a start before the network is up (at login, say) should not cost the day's
+// check, and an hour apart is no burden on a server that is down.
+constexpr double kRetrySeconds = 60 * 60;
+
+}  // namespace
+
+AppUpdater::AppUpdater(MainLoop& loop, Defaults& defaults, AppUpdaterParts parts)
+    : loop_(loop), defaults_(defaults), parts_(std::move(parts)) {}
+
+void AppUpdater::start() {
+  if (started_ || !parts_.checksEnabled) return;
+  started_ = true;
+  double first = kFirstCheckSeconds;
+  if (auto seconds = defaults_.readInteger(kFirstCheckKey); seconds && *seconds > 0)
+    first = static_cast<double>(*seconds);
+  // A check less than a day ago puts the first one a day after it, but never
+  // sooner than the usual first check: starting up is busy enough. A moment
+  // in the future (the clock was set back) counts as just now.
+  if (auto last = defaults_.readSeconds(kLastCheckKey)) {
+    const double since = std::max(0.0, parts_.wallClock() - *last);
+    if (since < kIntervalSeconds) first = std::max(first, kIntervalSeconds - since);
+  }
+  schedule(first);
+}
+
+void AppUpdater::check() {
+  if (!parts_.checksEnabled) {
+    report(std::string(kChecksOffText));
+    return;
+  }
+  report("正在检查更新…");
+  if (parts_.bringToFront) parts_.bringToFront();
+  if (inFlight_) {
+    requested_ = true;
+    return;
+  }
+  runCheck(true);
+}
+
+void AppUpdater::schedule(double seconds) {
+  nextDue_ = loop_.now() + seconds;
+  timer_ = loop_.after(seconds, [this] {
+    timer_.reset();  // ends this timer; safe from inside its own run
+    nextDue_.reset();
+    if (!inFlight_) runCheck(false);
+  });
+}
+
+void AppUpdater::runCheck(bool requested) {
+  inFlight_ = true;
+  requested_ = requested;
+  // The check's end decides when the next scheduled one comes.
+  timer_.reset();
+  nextDue_.reset();
+  // The check never calls back once it is gone, and it goes with this object.
+  parts_.check->start([this](UpdateClient::Result result) { finished(std::move(result)); });
+}
+
+void AppUpdater::finished(UpdateClient::Result result) {
+  inFlight_ = false;
+  const bool requested = std::exchange(requested_, false);
+  // Every completed check counts, failures too, so that restarts during an
+  // outage do not each ask again. A store that cannot be written only means
+  // the next start may check sooner.
+  (void)defaults_.writeSeconds(kLastCheckKey, parts_.wallClock());
+  if (started_) schedule(result ? kIntervalSeconds : kRetrySeconds);
+
+  if (!result) {
+    report("更新未完成，可稍后重新检查。");
+    return;
+  }
+  if (!result->isNewer()) {
+    report("当前已是最新版本 " + std::string(UpdateClient::currentVersion));
+    return;
+  }
+  report("发现新版本 " + result->version + "…");
+  // Found in the background, a release only shows in the status; asked for,
+  // it comes up in the window.
+  if (!requested) return;
+  if (!window_ && parts_.makeWindow) window_ = parts_.makeWindow();
+  if (window_) window_->present(*result);
+}
+
+void AppUpdater::report(const std::string& text) {
+  if (onStatus) onStatus(text, false);
+}
+
+}  // namespace kesh
