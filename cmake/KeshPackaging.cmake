@@ -6,7 +6,14 @@
 #                                                 downloads this archive)
 # The program, the launcher and kesh-volume-ctl find each other and their
 # resources relative to their own executables, so one installation serves both.
-set(KESH_ARCHIVE_NAME KeshVolume-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+# The archive is the file the in-app update downloads: its name is the one the
+# update settings look for (KESH_UPDATE_ARTIFACT, "-linux-<processor>.tar.gz").
+if(KESH_UPDATE_ARTIFACT MATCHES "^(.+)\\.tar\\.gz$")
+  set(KESH_ARCHIVE_NAME KeshVolume-${PROJECT_VERSION}${CMAKE_MATCH_1})
+else()
+  message(FATAL_ERROR "KESH_UPDATE_ARTIFACT (${KESH_UPDATE_ARTIFACT}) must end in .tar.gz, "
+                      "the kind of archive CPack makes")
+endif()
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME kesh-volume)

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::run;
 
-const std::string kTop = "KeshVolume-" KESH_VERSION "-linux-" KESH_PROCESSOR;
+const std::string kTop = KESH_ARCHIVE_NAME;
 const fs::path kArchive = fs::path(KESH_PACKAGES_DIR) / (kTop + ".tar.gz");
 
 fs::path exeOf(pid_t pid) {
