@@ -189,8 +189,7 @@ TEST_F(AppUpdaterTest, ACheckInFlightAnswersARequestInsteadOfASecondCheck) {
   EXPECT_EQ(reports_.back(), "发现新版本 0.3.0…");
   EXPECT_EQ(window_->presented.size(), 1u) << "the scheduled check answered a request";
 
-  // The next scheduled check is quiet again; so is a request's check that is
-  // joined by the schedule (it cannot be: the schedule waits for it).
+  // The request was answered: the next scheduled check is quiet again.
   advance(kDay);
   ASSERT_EQ(check_->started, 2);
   check_->finish(updateRelease("0.3.0"));
