@@ -24,8 +24,10 @@ application/json); "body" takes an optional "length" to announce instead of
 the file's size (it then sends the file and closes). Bodies are streamed from
 their file, never read whole, so large archives cost the server little.
 Each request line is appended to DIR/requests.log; DIR/ready appears once the
-socket listens.
+socket listens. While another server holds the port, binding is retried for up
+to two minutes, so runs that overlap take turns instead of failing.
 """
+import errno
 import json
 import os
 import ssl
@@ -157,7 +159,15 @@ class Server(ThreadingHTTPServer):
         pass  # clients that give up early are what several tests are about
 
 
-server = Server(("127.0.0.1", 443), Handler)
+deadline = time.monotonic() + 120
+while True:
+    try:
+        server = Server(("127.0.0.1", 443), Handler)
+        break
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+            raise
+        time.sleep(0.2)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)

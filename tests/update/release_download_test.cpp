@@ -69,6 +69,7 @@ struct Outcome {
 class ReleaseDownloadTest : public ::testing::Test {
  protected:
   static inline fs::path dir;
+  static inline pid_t server = -1;
 
   // A test certificate authority and a server certificate for 127.0.0.1.
   static void SetUpTestSuite() {
@@ -88,31 +89,35 @@ class ReleaseDownloadTest : public ::testing::Test {
          })
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
     setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    startServer();
   }
-  static void TearDownTestSuite() { fs::remove_all(dir); }
-
-  void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
+  static void TearDownTestSuite() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
     }
+    fs::remove_all(dir);
   }
 
-  // The server answers the release's path with `route` from now on.
-  void serveRelease(const json& route) {
-    json mode = {{"mode", "routes"}, {"routes", {{kPath, route}}}};
-    writeBytes(dir / "mode.json", mode.dump());
-    if (server_ > 0) return;
-    fs::remove(dir / "ready");
-    server_ = fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
+  // One server for the suite; each test says what it answers. It waits its
+  // turn for the port while another run holds it.
+  static void startServer() {
+    writeBytes(dir / "mode.json", R"({"mode": "status", "status": 404})");
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
       execlp("python3", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
              (dir / "server.pem").c_str(), (dir / "server.key").c_str(), dir.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(dir / "ready")) << "the loopback server did not start";
+  }
+
+  // The server answers the release's path with `route` from now on.
+  static void serveRelease(const json& route) {
+    json mode = {{"mode", "routes"}, {"routes", {{kPath, route}}}};
+    writeBytes(dir / "mode.json", mode.dump());
   }
   // A body file for the server.
   static std::string bodyFile(const std::string& name, const std::string& bytes) {
@@ -162,9 +167,6 @@ class ReleaseDownloadTest : public ::testing::Test {
   }
 
   testing::TemporaryFolder folder_;
-
- private:
-  pid_t server_ = -1;
 };
 
 TEST_F(ReleaseDownloadTest, AVerifiedFileLandsUnderItsNameWithItsExactBytes) {
