@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ struct MdCtxFree {
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 // How often the transfer loop looks at the stall watch while nothing happens.
 constexpr int kPollMs = 250;
+// The download thread's nice value.
+constexpr int kDownloadNice = 10;
 // Names tried before giving up: "name", "name (1)" ... "name (9999)".
 constexpr int kMaxNumberedNames = 10000;
 
@@ -343,6 +346,10 @@ std::optional<DownloadError> ReleaseDownload::State::transfer(PartialFile& file,
 }
 
 void ReleaseDownload::State::run() {
+  // Bulk work in the background: decrypting, hashing and writing yield to the
+  // program's main loop (and to everything else at normal priority) whenever
+  // both want the processor. Linux keeps a nice value per thread.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kDownloadNice);
   PartialFile file;
   std::optional<std::string> name = downloadFileName(request.url);
   std::optional<DownloadError> error =
