@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,8 @@ class UpdateWindowTest : public ::testing::Test {
     serverPid = fork();
     ASSERT_GE(serverPid, 0);
     if (serverPid == 0) {
+      // Ends with this test even when it crashes, so port 443 is not left taken.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       execlp("python3", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
              (server / "server.pem").c_str(), (server / "server.key").c_str(), server.c_str(),
              nullptr);
@@ -366,8 +369,9 @@ TEST_P(UpdateWindowFailure, LeavesNoFileAndSaysWhy) {
   EXPECT_FALSE(shown("showButton"));
   shoot(c.name);
 
+  // Download is the default button again: Return starts it.
   serve(R"({"mode": "body", "body": "$archive"})");
-  click(widget("downloadButton"));
+  run("xdotool key Return");
   ASSERT_TRUE(pumpUntil([&] { return shown("showButton"); }, 20)) << status();
   EXPECT_TRUE(readBytes(downloads / kArchiveName) == archive);
 }
@@ -425,6 +429,14 @@ TEST_F(UpdateWindowTest, ClosingStopsTheDownloadAndANewReleaseWaitsForIt) {
   EXPECT_EQ(gtk_label_get_text(GTK_LABEL(widget("heading"))), std::string("发现新版本 0.3.1"));
   EXPECT_EQ(status(), "");
   EXPECT_EQ(windowIds(title("0.3.0")).size(), 0u);
+
+  // A window that goes mid-download takes the download with it; its last
+  // reports, still queued, find nothing to change.
+  click(widget("downloadButton"));
+  ASSERT_TRUE(pumpUntil([&] { return progress() > 0; }, 10)) << "no progress shown";
+  window_.reset();
+  pumpFor(0.5);
+  EXPECT_EQ(downloaded(), std::vector<std::string>{});
 }
 
 }  // namespace
