@@ -216,7 +216,8 @@ class UpdateWindowTest : public ::testing::Test {
              nullptr);
       _exit(127);
     }
-    ASSERT_TRUE(waitUntil([] { return fs::exists(server / "ready"); }, 10))
+    // The server waits up to two minutes for another run to free the port.
+    ASSERT_TRUE(waitUntil([] { return fs::exists(server / "ready"); }, 130))
         << "the loopback server did not start";
   }
   static void TearDownTestSuite() {
