@@ -14,6 +14,7 @@
 //
 // The server binds 127.0.0.1:443, so it runs as root in the test session:
 //   tests/harness/headless-session -- build/bench/update/kesh_bench_update_download [rounds] [MB]
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -70,6 +71,12 @@ struct MainSide {
   GMainLoop* loop = nullptr;
   gint64 expected = 0;
   std::vector<double> lateMs;  // one per tick
+  // The same less the time the main thread spent waiting for a processor
+  // since the tick before (the scheduler's run-queue wait in schedstat): what
+  // is left is the loop itself being busy or blocked.
+  std::vector<double> ownLateMs;
+  int schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  std::int64_t lastWaitNs = 0;
   std::atomic<std::int64_t> received{0};
   std::int64_t total = 0;
   char shown[64] = "";
@@ -80,7 +87,13 @@ struct MainSide {
   static gboolean tick(gpointer data) {
     auto* self = static_cast<MainSide*>(data);
     const gint64 now = g_get_monotonic_time();
-    if (self->expected) self->lateMs.push_back((now - self->expected) / 1000.0);
+    const std::int64_t waitNs = self->runQueueWaitNs();
+    if (self->expected) {
+      const double late = (now - self->expected) / 1000.0;
+      self->lateMs.push_back(late);
+      self->ownLateMs.push_back(std::max(0.0, late - (waitNs - self->lastWaitNs) / 1e6));
+    }
+    self->lastWaitNs = waitNs;
     self->expected = now + 10000;
     return G_SOURCE_CONTINUE;
   }
@@ -89,6 +102,16 @@ struct MainSide {
     std::snprintf(shown, sizeof shown, "%.1f MB of %.1f MB", received.load() / 1e6, total / 1e6);
   }
   void finish() { g_main_loop_quit(loop); }
+  std::int64_t runQueueWaitNs() const {
+    char text[128] = "";
+    const ssize_t n = pread(schedstat, text, sizeof text - 1, 0);
+    long long running = 0, waiting = 0;
+    if (n <= 0 || std::sscanf(text, "%lld %lld", &running, &waiting) != 2) return 0;
+    return waiting;
+  }
+  ~MainSide() {
+    if (schedstat >= 0) close(schedstat);
+  }
 };
 
 // Runs the main loop with the timer until what `start` began calls finish();
@@ -98,6 +121,7 @@ std::vector<double> runMainLoop(MainSide& side, const std::function<void()>& sta
   side.loop = loop.get();
   side.expected = 0;
   side.lateMs.clear();
+  side.ownLateMs.clear();
   const guint timer = g_timeout_add(10, &MainSide::tick, &side);
   start();
   g_main_loop_run(loop.get());
@@ -183,7 +207,7 @@ int main(int argc, char** argv) {
 
   MainSide side;
   side.total = size;
-  std::vector<double> ours, curlSha, curlAlone, lateDownload, lateIdle, lateCurlSha;
+  std::vector<double> ours, curlSha, curlAlone, lateDownload, lateIdle, lateCurlSha, ownDownload;
   bool failed = false;
   for (int round = 0; round < rounds && !failed; ++round) {
     // ReleaseDownload, driven as the update window drives it.
@@ -222,6 +246,8 @@ int main(int argc, char** argv) {
     }
     ours.push_back(seconds(took));
     lateDownload.insert(lateDownload.end(), late.begin(), late.end());
+    const std::vector<double> own = side.ownLateMs;
+    ownDownload.insert(ownDownload.end(), own.begin(), own.end());
     const std::vector<double> idle = idleMainLoop(side, took);
     lateIdle.insert(lateIdle.end(), idle.begin(), idle.end());
 
@@ -253,10 +279,11 @@ int main(int argc, char** argv) {
 
     std::printf(
         "round %d: ReleaseDownload %.3f s (%d progress updates on the main loop; timer late by "
-        "up to %.1f ms, %.1f ms idle, %.1f ms during curl+sha256sum)   curl+sha256sum %.3f s   "
+        "up to %.1f ms (%.1f ms not waiting for a processor), %.1f ms idle, %.1f ms during "
+        "curl+sha256sum)   curl+sha256sum %.3f s   "
         "curl alone %.3f s\n",
-        round + 1, ours.back(), side.progressUpdates, maxOf(late), maxOf(idle), maxOf(lateCurl),
-        curlSha.back(), curlAlone.back());
+        round + 1, ours.back(), side.progressUpdates, maxOf(late), maxOf(own), maxOf(idle),
+        maxOf(lateCurl), curlSha.back(), curlAlone.back());
   }
 
   kill(server, SIGTERM);
@@ -274,6 +301,7 @@ int main(int argc, char** argv) {
               c / o);
   std::printf("  lateness of a 10 ms timer on the main loop (target: largest <= 5 ms):\n");
   kesh::bench::printQuantiles("    during ReleaseDownload", lateDownload, "ms");
+  kesh::bench::printQuantiles("      less run-queue waits", ownDownload, "ms");
   kesh::bench::printQuantiles("    during curl + sha256sum", lateCurlSha, "ms");
   kesh::bench::printQuantiles("    idle, as long", lateIdle, "ms");
   return 0;
