@@ -10,7 +10,8 @@
 // report moved to the main loop (g_main_context_invoke) as a window does; the
 // same timer on an idle main loop gives the machine's floor, and during
 // curl+sha256sum the share of the transfer itself (the server runs niced, as
-// the stand-in for a remote host).
+// the stand-in for a remote host). Each lateness is also given less the main
+// thread's run-queue wait since the tick before: what is left is the loop's own.
 //
 // The server binds 127.0.0.1:443, so it runs as root in the test session:
 //   tests/harness/headless-session -- build/bench/update/kesh_bench_update_download [rounds] [MB]
@@ -38,6 +39,7 @@
 
 #include "common/bench_support.h"
 #include "common/stats.h"
+#include "loopback_https_server.h"
 #include "update/release_download.h"
 
 namespace {
@@ -159,19 +161,10 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   const fs::path out = dir / "out";
   fs::create_directory(out);
-  const std::string in = "cd " + dir.string() + " && ";
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  for (const std::string& command : {
-           in + "openssl req -x509" + ec +
-               "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Kesh Test CA' 2>/dev/null",
-           in + "openssl req" + ec +
-               "-keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null",
-           in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                "-out server.pem -days 2 -extfile san.ext 2>/dev/null",
-       })
-    if (run(command) != 0) return std::fprintf(stderr, "failed: %s\n", command.c_str()), 1;
-  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  // The server stands in for a remote host, so it yields the processor to
+  // everything measured here.
+  kesh::test::LoopbackHttpsServer server(dir, std::chrono::seconds(150), true);
+  if (!server.running()) return std::fprintf(stderr, "%s\n", server.error().c_str()), 1;
 
   {  // Random bytes: nothing on the way can make them smaller.
     std::ofstream archive(dir / "archive", std::ios::binary);
@@ -185,24 +178,15 @@ int main(int argc, char** argv) {
     }
   }
   const std::string digest = output("sha256sum " + (dir / "archive").string()).substr(0, 64);
-  std::ofstream(dir / "mode.json")
-      << "{\"mode\":\"routes\",\"routes\":{\"" << kPath << "\":{\"mode\":\"body\",\"body\":\""
-      << (dir / "archive").string() << "\",\"type\":\"application/gzip\"}}}";
-
-  const pid_t server = fork();
-  if (server == 0) {
-    // The server stands in for a remote host: its work would not be on this
-    // machine, so it yields the processor to everything measured here.
-    execlp("nice", "nice", "-n", "19", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
-           (dir / "server.pem").c_str(), (dir / "server.key").c_str(), dir.c_str(), nullptr);
-    _exit(127);
-  }
-  // The server waits its turn for the port while a test holds it.
-  for (int i = 0; i < 3000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(50ms);
-  if (!fs::exists(dir / "ready")) return std::fprintf(stderr, "the server did not start\n"), 1;
+  server.answer({{"mode", "routes"},
+                 {"routes",
+                  {{kPath,
+                    {{"mode", "body"},
+                     {"body", (dir / "archive").string()},
+                     {"type", "application/gzip"}}}}}});
 
   const std::string url = std::string("https://127.0.0.1") + kPath;
-  const std::string curl = "curl -sS --fail --proto =https --cacert " + (dir / "ca.pem").string();
+  const std::string curl = "curl -sS --fail --proto =https --cacert " + server.caFile().string();
   const fs::path curlFile = out / "curl.tar.gz";
 
   MainSide side;
@@ -286,8 +270,6 @@ int main(int argc, char** argv) {
         maxOf(lateCurl), curlSha.back(), curlAlone.back());
   }
 
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
   fs::remove_all(dir);
   if (failed) return 1;
 

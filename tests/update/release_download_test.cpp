@@ -1,13 +1,9 @@
-// ReleaseDownload against a loopback HTTPS server (tests/update/https_server.py)
-// whose certificate authority reaches it through SSL_CERT_FILE: the verified
+// ReleaseDownload against the loopback HTTPS server: the verified
 // file lands under its final name and never over another file; every refusal
 // and every cancel leaves the folder as it was.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_https_server.h"
 #include "support/temporary_folder.h"
 #include "update/release_download.h"
 
@@ -69,55 +66,24 @@ struct Outcome {
 class ReleaseDownloadTest : public ::testing::Test {
  protected:
   static inline fs::path dir;
-  static inline pid_t server = -1;
+  static inline std::unique_ptr<test::LoopbackHttpsServer> server;
 
-  // A test certificate authority and a server certificate for 127.0.0.1.
+  // One server for the suite; each test says what it answers.
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/kesh-download-test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    writeBytes(dir / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    const std::string in = "cd " + dir.string() + " && ";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    for (const std::string& command : {
-             in + "openssl req -x509" + ec +
-                 "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Kesh Test CA' 2>/dev/null",
-             in + "openssl req" + ec +
-                 "-keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null",
-             in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                  "-out server.pem -days 2 -extfile san.ext 2>/dev/null",
-         })
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-    startServer();
+    server = std::make_unique<test::LoopbackHttpsServer>(dir);
+    ASSERT_TRUE(server->running()) << server->error();
   }
   static void TearDownTestSuite() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
+    server.reset();
     fs::remove_all(dir);
-  }
-
-  // One server for the suite; each test says what it answers. It waits its
-  // turn for the port while another run holds it.
-  static void startServer() {
-    writeBytes(dir / "mode.json", R"({"mode": "status", "status": 404})");
-    server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      execlp("python3", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
-             (dir / "server.pem").c_str(), (dir / "server.key").c_str(), dir.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 3000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(dir / "ready")) << "the loopback server did not start";
   }
 
   // The server answers the release's path with `route` from now on.
   static void serveRelease(const json& route) {
-    json mode = {{"mode", "routes"}, {"routes", {{kPath, route}}}};
-    writeBytes(dir / "mode.json", mode.dump());
+    server->answer({{"mode", "routes"}, {"routes", {{kPath, route}}}});
   }
   // A body file for the server.
   static std::string bodyFile(const std::string& name, const std::string& bytes) {
