@@ -348,7 +348,8 @@ std::optional<DownloadError> ReleaseDownload::State::transfer(PartialFile& file,
 void ReleaseDownload::State::run() {
   // Bulk work in the background: decrypting, hashing and writing yield to the
   // program's main loop (and to everything else at normal priority) whenever
-  // both want the processor. Linux keeps a nice value per thread.
+  // both want the processor. Linux keeps a nice value per thread. Where it
+  // cannot be lowered the download still works, only with less courtesy.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kDownloadNice);
   PartialFile file;
   std::optional<std::string> name = downloadFileName(request.url);

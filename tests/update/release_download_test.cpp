@@ -279,5 +279,27 @@ TEST_F(ReleaseDownloadTest, ACancelAfterTheCompletionChangesNothing) {
   EXPECT_TRUE(readBytes(**o.result) == bytes);
 }
 
+// A completion that drops the download (rather than moving to another thread
+// first) must not make the download thread join itself.
+TEST_F(ReleaseDownloadTest, TheCompletionMayDestroyTheDownload) {
+  const std::string bytes = randomBytes(1000);
+  serveRelease({{"mode", "body"}, {"body", bodyFile("release", bytes)}});
+  std::unique_ptr<ReleaseDownload> d;
+  std::promise<void> assigned, destroyed;
+  std::shared_future<void> ready = assigned.get_future().share();
+  std::optional<Expected<fs::path, DownloadError>> result;
+  d = std::make_unique<ReleaseDownload>(request(bytes), nullptr,
+                                        [&](Expected<fs::path, DownloadError> r) {
+                                          ready.wait();
+                                          result = std::move(r);
+                                          d.reset();
+                                          destroyed.set_value();
+                                        });
+  assigned.set_value();
+  ASSERT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_TRUE(readBytes(**result) == bytes);
+}
+
 }  // namespace
 }  // namespace kesh
