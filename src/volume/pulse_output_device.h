@@ -11,7 +11,10 @@
 // mainloop). defaultDevice() starts an operation with a time budget of 200 ms
 // that the calls after it share, so a hung or absent server costs one key press
 // at most that long. A dead connection is replaced by a fresh one at the next
-// defaultDevice(), once per call: nothing retries in the background.
+// defaultDevice(), once per call: nothing retries in the background. So is a
+// connection more than a second old: pipewire-pulse keeps each client's own
+// view of the default sink, and a long-lived client's view can miss a change
+// of default and keep naming the old sink until the next change.
 //
 // Within an operation the reads share the sink's state fetched by
 // defaultDevice() until the first write; a read after a write asks the server

@@ -113,7 +113,7 @@ class PulseOutput : public ::testing::Test {
     std::uint32_t loudest = 0;
     for (const auto channel : server.channels) loudest = std::max(loudest, channel);
     const VolumeState expected{std::fmin(static_cast<float>(loudest) / kNorm, 1.0f), server.muted};
-    const auto end = Clock::now() + std::chrono::seconds(1);
+    const auto end = Clock::now() + std::chrono::seconds(3);
     std::optional<VolumeState> seen;
     while ((seen = output.read()) != expected && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -202,6 +202,47 @@ TEST_F(PulseOutput, NewDefaultSinkTakesEffectAtTheNextOperation) {
   EXPECT_EQ(output.apply(VolumeKey::up, false), (VolumeState{0.3125f, false}));
   EXPECT_EQ(sink("test_a").channels, (std::vector<std::uint32_t>{raw(0.5f), raw(0.5f)}));
   EXPECT_EQ(sink("test_b").channels, (std::vector<std::uint32_t>{raw(0.3125f), raw(0.3125f)}));
+}
+
+// Every change of default sink is followed. On PipeWire this also covers
+// pipewire-pulse's per-client view of the default, which in a long-lived
+// client now and then misses a change (about one in several hundred changes
+// here) and keeps naming the old sink: only a fresh connection sees the new
+// one, so this run catches that fault only sometimes.
+TEST_F(PulseOutput, EveryChangeOfTheDefaultSinkIsFollowed) {
+  prepare("test_b", raw(0.25f), false);
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = i % 2 == 0 ? "test_b" : "test_a";
+    ASSERT_NO_FATAL_FAILURE(setDefaultSink(name));
+    ASSERT_NO_FATAL_FAILURE(awaitSeen(name)) << "change " << i;
+  }
+}
+
+// The default sink goes away (a device unplugged): the server falls back to
+// the other one, and the next press acts on that.
+TEST_F(PulseOutput, RemovedDefaultSinkGivesWayToTheOther) {
+  prepare("test_b", raw(0.25f), false);
+  std::string module;
+  for (const auto& s : nlohmann::json::parse(run("pactl -f json list sinks"))) {
+    if (s["name"] == "test_a") module = std::to_string(s["owner_module"].get<long>());
+  }
+  ASSERT_FALSE(module.empty());
+  pactl("unload-module " + module);
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (run("pactl get-default-sink") != "test_b\n" && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NO_FATAL_FAILURE(awaitSeen("test_b"));
+  EXPECT_EQ(output.apply(VolumeKey::up, false), (VolumeState{0.3125f, false}));
+  EXPECT_EQ(sink("test_b").channels, (std::vector<std::uint32_t>{raw(0.3125f), raw(0.3125f)}));
+
+  // The sink comes back for the tests after this one.
+  pactl("load-module module-null-sink sink_name=test_a");
+  const auto back = Clock::now() + std::chrono::seconds(2);
+  while (run("pactl list short sinks").find("test_a") == std::string::npos && Clock::now() < back) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NO_FATAL_FAILURE(setDefaultSink("test_a"));
 }
 
 TEST_F(PulseOutput, StepKeepsTheBalanceOfUnequalChannels) {
