@@ -12,10 +12,12 @@ namespace {
 // below the 250 ms after which a key press would feel frozen.
 constexpr pa_usec_t kOperationBudget = 200 * PA_USEC_PER_MSEC;
 
-// The age after which an operation starts on a fresh connection, bounding how
-// long a missed change of default sink can last (see the header). A burst of
-// presses shares one connection; a new one costs about a millisecond.
-constexpr pa_usec_t kConnectionLifetime = PA_USEC_PER_SEC;
+// When an operation starts on a fresh connection: after a pause, so a press
+// after a missed change of default sink (see the header) sees the change, and
+// after a while in any case, so a long burst of presses or a slider drag sees
+// it too.
+constexpr pa_usec_t kIdleReconnect = PA_USEC_PER_SEC;
+constexpr pa_usec_t kConnectionLifetime = 5 * PA_USEC_PER_SEC;
 
 struct LoopDeleter {
   // Freeing stops the loop thread first.
@@ -123,7 +125,9 @@ class PulseOutputDevice final : public OutputDevice {
     const pa_usec_t now = pa_rtclock_now();
     deadline_ = now + kOperationBudget;
     snapshot_.reset();
-    const bool fresh = connected() && now - connectedAt_ < kConnectionLifetime;
+    const bool fresh = connected() && now - lastOperation_ < kIdleReconnect &&
+                       now - connectedAt_ < kConnectionLifetime;
+    lastOperation_ = now;
     if (!fresh && !connect()) return std::nullopt;
     // The server resolves the name to its current default sink (or the one it
     // falls back to) in the same round trip as the lookup.
@@ -187,8 +191,8 @@ class PulseOutputDevice final : public OutputDevice {
     return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
   }
 
-  // One attempt per operation: a dead, unfinished or old connection is dropped
-  // and a fresh one is made, bounded by the operation's budget.
+  // One attempt per operation: a dead, unfinished, idle or old connection is
+  // dropped and a fresh one is made, bounded by the operation's budget.
   bool connect() {
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), "KeshVolume"));
     if (!context_) return false;
@@ -261,6 +265,7 @@ class PulseOutputDevice final : public OutputDevice {
   std::unique_ptr<pa_threaded_mainloop, LoopDeleter> loop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;  // reset only with the loop locked
   pa_usec_t deadline_ = 0;
+  pa_usec_t lastOperation_ = 0;  // start of the last operation
   pa_usec_t connectedAt_ = 0;
   // The default sink's volume and mute, fetched once per operation and shared
   // by its reads until the first write: one round trip instead of four.

@@ -12,9 +12,11 @@
 // that the calls after it share, so a hung or absent server costs one key press
 // at most that long. A dead connection is replaced by a fresh one at the next
 // defaultDevice(), once per call: nothing retries in the background. So is a
-// connection more than a second old: pipewire-pulse keeps each client's own
-// view of the default sink, and a long-lived client's view can miss a change
-// of default and keep naming the old sink until the next change.
+// connection left unused for a second or older than five: pipewire-pulse keeps
+// each client's own view of the default sink, and a long-lived client's view
+// can miss a change of default and keep naming the old sink until the next
+// change. A burst of presses shares one connection; the first press after a
+// pause makes a new one (about 1 ms on PipeWire, 0.3 ms on PulseAudio).
 //
 // Within an operation the reads share the sink's state fetched by
 // defaultDevice() until the first write; a read after a write asks the server

@@ -113,7 +113,9 @@ class PulseOutput : public ::testing::Test {
     std::uint32_t loudest = 0;
     for (const auto channel : server.channels) loudest = std::max(loudest, channel);
     const VolumeState expected{std::fmin(static_cast<float>(loudest) / kNorm, 1.0f), server.muted};
-    const auto end = Clock::now() + std::chrono::seconds(3);
+    // Longer than the adapter's connections live, for a missed change of
+    // default sink (see EveryChangeOfTheDefaultSinkIsFollowed).
+    const auto end = Clock::now() + std::chrono::seconds(7);
     std::optional<VolumeState> seen;
     while ((seen = output.read()) != expected && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -207,8 +209,9 @@ TEST_F(PulseOutput, NewDefaultSinkTakesEffectAtTheNextOperation) {
 // Every change of default sink is followed. On PipeWire this also covers
 // pipewire-pulse's per-client view of the default, which in a long-lived
 // client now and then misses a change (about one in several hundred changes
-// here) and keeps naming the old sink: only a fresh connection sees the new
-// one, so this run catches that fault only sometimes.
+// here) and keeps naming the old sink until a fresh connection: this run
+// catches that fault only sometimes, and awaitSeen's polling keeps the
+// connection busy, so a miss is seen once the connection's lifetime is up.
 TEST_F(PulseOutput, EveryChangeOfTheDefaultSinkIsFollowed) {
   prepare("test_b", raw(0.25f), false);
   for (int i = 0; i < 100; ++i) {
@@ -216,6 +219,45 @@ TEST_F(PulseOutput, EveryChangeOfTheDefaultSinkIsFollowed) {
     ASSERT_NO_FATAL_FAILURE(setDefaultSink(name));
     ASSERT_NO_FATAL_FAILURE(awaitSeen(name)) << "change " << i;
   }
+}
+
+// The server's clients that are this adapter's connections.
+std::vector<long> adapterConnections() {
+  std::vector<long> indexes;
+  for (const auto& c : nlohmann::json::parse(run("pactl -f json list clients"))) {
+    if (c["properties"].value("application.name", "") == "KeshVolume") {
+      indexes.push_back(c["index"].get<long>());
+    }
+  }
+  return indexes;
+}
+
+// Presses in a burst share a connection; the first after a pause, and the
+// first once a connection has lived five seconds, start on a new one, and the
+// old one is closed.
+TEST_F(PulseOutput, ConnectionsLastABurstOfPressesAndNoLonger) {
+  ASSERT_TRUE(output.read());
+  const auto first = adapterConnections();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(output.apply(VolumeKey::up, false));
+  EXPECT_EQ(adapterConnections(), first);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(output.apply(VolumeKey::down, false), (VolumeState{0.5f, false}));
+  const auto afterPause = adapterConnections();
+  ASSERT_EQ(afterPause.size(), 1u);
+  EXPECT_NE(afterPause, first);
+
+  // Presses 0.4 s apart, never a pause, for a little over five seconds.
+  std::vector<long> seen = afterPause;
+  for (int i = 0; i < 14; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(output.apply(i % 2 == 0 ? VolumeKey::up : VolumeKey::down, true));
+    const auto now = adapterConnections();
+    ASSERT_EQ(now.size(), 1u);
+    if (now[0] != seen.back()) seen.push_back(now[0]);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "one new connection in the burst";
 }
 
 // The default sink goes away (a device unplugged): the server falls back to
