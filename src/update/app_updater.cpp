@@ -11,6 +11,10 @@ namespace {
 // a start before the network is up (at login, say) should not cost the day's
 // check, and an hour apart is no burden on a server that is down.
 constexpr double kRetrySeconds = 60 * 60;
+// The longest the schedule sleeps before it looks at the clocks again.
+constexpr double kWakeSeconds = 60 * 60;
+// A timer may fire a little early; that close counts as due.
+constexpr double kDueSlackSeconds = 0.5;
 
 }  // namespace
 
@@ -49,8 +53,22 @@ void AppUpdater::check() {
 
 void AppUpdater::schedule(double seconds) {
   nextDue_ = loop_.now() + seconds;
-  timer_ = loop_.after(seconds, [this] {
+  dueOnWall_ = parts_.wallClock() + seconds;
+  arm(seconds);
+}
+
+void AppUpdater::arm(double seconds) {
+  // The loop's clock stops while the machine sleeps, so a laptop that sleeps
+  // every night would check once in several days. The timer wakes at least
+  // hourly and the check is due by whichever clock gets there first: the
+  // wall clock after a sleep, the loop's clock when the wall clock was set back.
+  timer_ = loop_.after(std::min(seconds, kWakeSeconds), [this] {
     timer_.reset();  // ends this timer; safe from inside its own run
+    const double left = std::min(*nextDue_ - loop_.now(), dueOnWall_ - parts_.wallClock());
+    if (left > kDueSlackSeconds) {
+      arm(left);
+      return;
+    }
     nextDue_.reset();
     if (!inFlight_) runCheck(false);
   });

@@ -73,6 +73,7 @@ class AppUpdater {
   void runCheck(bool requested);
   void finished(UpdateClient::Result result);
   void schedule(double seconds);
+  void arm(double seconds);
   void report(const std::string& text);
 
   MainLoop& loop_;
@@ -81,6 +82,7 @@ class AppUpdater {
   std::unique_ptr<UpdateWindow> window_;
   std::unique_ptr<Timer> timer_;
   std::optional<double> nextDue_;
+  double dueOnWall_ = 0;  // the same moment on the wall clock
   bool started_ = false;
   bool inFlight_ = false;
   // The check in flight answers a request: a newer release opens the window.

@@ -558,7 +558,7 @@ class VolumeAppTest : public ::testing::Test {
       p.updaterParts = [this](MainLoop&) {
         AppUpdaterParts parts;
         parts.check = std::make_unique<FakeUpdateCheck>(updateCheck_);
-        parts.wallClock = [this] { return wallClock_; };
+        parts.wallClock = [this] { return wallClock_ + loop_->now(); };
         parts.makeWindow = [window = updateWindow_] {
           ++window->made;
           return std::make_unique<FakeUpdateWindow>(window);

@@ -23,7 +23,7 @@ class AppUpdaterTest : public ::testing::Test {
   void make(bool checksEnabled = true) {
     AppUpdaterParts parts;
     parts.check = std::make_unique<FakeUpdateCheck>(check_);
-    parts.wallClock = [this] { return wallClock_; };
+    parts.wallClock = [this] { return wall(); };
     parts.makeWindow = [window = window_] {
       ++window->made;
       return std::make_unique<FakeUpdateWindow>(window);
@@ -36,11 +36,9 @@ class AppUpdaterTest : public ::testing::Test {
       EXPECT_FALSE(busy) << text;
     };
   }
-  // Moves both clocks on together.
-  void advance(double seconds) {
-    wallClock_ += seconds;
-    loop_.advance(seconds);
-  }
+  // The wall clock runs with the loop's, unless a test moves it alone.
+  void advance(double seconds) { loop_.advance(seconds); }
+  double wall() const { return wallClock_ + loop_.now(); }
   std::optional<double> dueIn() const {
     auto due = updater_->nextCheckDue();
     if (!due) return std::nullopt;
@@ -72,7 +70,7 @@ TEST_F(AppUpdaterTest, TheFirstCheckComesAMinuteAfterStartThenOneADay) {
 
   advance(3);  // the check takes its time; the day counts from its end
   check_->finish(updateRelease("0.2.8"));
-  EXPECT_EQ(values_->at(kLastCheck), wallClock_);
+  EXPECT_EQ(values_->at(kLastCheck), wall());
   EXPECT_EQ(dueIn(), kDay);
   advance(kDay - 1);
   EXPECT_EQ(check_->started, 1);
@@ -83,6 +81,25 @@ TEST_F(AppUpdaterTest, TheFirstCheckComesAMinuteAfterStartThenOneADay) {
   EXPECT_EQ(check_->started, 3);
   EXPECT_EQ(fronts_, 0) << "scheduled checks bring nothing to the front";
   EXPECT_EQ(reports_, (std::vector<std::string>{kUpToDate, kUpToDate}));
+}
+
+TEST_F(AppUpdaterTest, TheDailyCheckCountsTheTimeTheMachineSlept) {
+  make();
+  updater_->start();
+  advance(60);
+  check_->finish(updateRelease("0.2.8"));
+  // Asleep for 30 hours: the wall clock moves on, the loop's clock does not.
+  wallClock_ += 30 * 3600;
+  advance(3599);
+  EXPECT_EQ(check_->started, 1);
+  advance(1);
+  EXPECT_EQ(check_->started, 2) << "due within the hour after waking";
+  check_->finish(updateRelease("0.2.8"));
+
+  // The wall clock set back a week: the loop's day still brings the check.
+  wallClock_ -= 7 * kDay;
+  advance(kDay);
+  EXPECT_EQ(check_->started, 3);
 }
 
 TEST_F(AppUpdaterTest, ARecentCheckPutsTheFirstOneADayAfterIt) {
@@ -101,13 +118,13 @@ TEST_F(AppUpdaterTest, ARecentCheckPutsTheFirstOneADayAfterIt) {
   };
   for (const auto& c : cases) {
     values_->clear();
-    if (c.lastAgo) (*values_)[kLastCheck] = wallClock_ - *c.lastAgo;
+    if (c.lastAgo) (*values_)[kLastCheck] = wall() - *c.lastAgo;
     make();
     updater_->start();
     EXPECT_EQ(dueIn(), c.firstIn) << c.what;
   }
   // The stored moment is read once, at start.
-  (*values_)[kLastCheck] = wallClock_ - 3600;
+  (*values_)[kLastCheck] = wall() - 3600;
   make();
   updater_->start();
   values_->clear();
@@ -134,7 +151,7 @@ TEST_F(AppUpdaterTest, AFailedCheckIsStoredAndTriedAgainWithinTheHour) {
   advance(60);
   check_->finish(networkDown());
   EXPECT_EQ(reports_, std::vector<std::string>{kFailed});
-  EXPECT_EQ(values_->at(kLastCheck), wallClock_) << "a restart does not ask again at once";
+  EXPECT_EQ(values_->at(kLastCheck), wall()) << "a restart does not ask again at once";
   EXPECT_EQ(dueIn(), 3600);
   advance(3600);
   EXPECT_EQ(check_->started, 2);
@@ -257,10 +274,7 @@ class UpdateWiringTest : public VolumeAppTest {
     return entry ? entry->label : "<no update entry>";
   }
   void choose(const std::string& key) { app_->menuEntryChosen(*tray_->find(key)); }
-  void advance(double seconds) {
-    wallClock_ += seconds;
-    loop_->advance(seconds);
-  }
+  void advance(double seconds) { loop_->advance(seconds); }
 };
 
 TEST_F(UpdateWiringTest, ARequestWithNoUpdateEndsUpToDate) {
