@@ -40,6 +40,8 @@ MenuEntry checkable(std::string key, std::string label, bool checked) {
 
 std::string VolumeApp::updateItemTitle(const std::string& status) {
   if (status.rfind("发现新版本", 0) == 0) return status;
+  // A build without update checks says so in the entry too.
+  if (status == AppUpdater::kChecksOffText) return status;
   return "检查更新…";
 }
 

@@ -22,8 +22,13 @@ AppUpdater::AppUpdater(MainLoop& loop, Defaults& defaults, AppUpdaterParts parts
     : loop_(loop), defaults_(defaults), parts_(std::move(parts)) {}
 
 void AppUpdater::start() {
-  if (started_ || !parts_.checksEnabled) return;
+  if (started_) return;
   started_ = true;
+  // Said once at start, so the status shows why no check will come.
+  if (!parts_.checksEnabled) {
+    report(std::string(kChecksOffText));
+    return;
+  }
   double first = kFirstCheckSeconds;
   if (auto seconds = defaults_.readInteger(kFirstCheckKey); seconds && *seconds > 0)
     first = static_cast<double>(*seconds);

@@ -245,7 +245,9 @@ TEST_F(AppUpdaterTest, ABuildWithoutChecksNeverChecks) {
   updater_->check();
   advance(7 * kDay);
   EXPECT_EQ(check_->started, 0);
-  EXPECT_EQ(reports_, std::vector<std::string>{"此版本的更新由发行版管理"});
+  EXPECT_EQ(reports_,
+            (std::vector<std::string>{"此版本的更新由发行版管理", "此版本的更新由发行版管理"}))
+      << "said at start and again when asked";
   EXPECT_EQ(fronts_, 0);
   EXPECT_EQ(values_->count(kLastCheck), 0u);
 }
@@ -360,9 +362,12 @@ TEST_F(UpdateWiringTest, ABuildWithoutChecksSaysSoAndSchedulesNothing) {
   updateChecksEnabled_ = false;
   launch();
   EXPECT_EQ(loop_->liveTimers(), 0u);
+  // From the start, the welcome window's row and the menu entry say so.
+  EXPECT_EQ(welcome_->updateStatus, "此版本的更新由发行版管理");
+  EXPECT_EQ(title(), "此版本的更新由发行版管理");
   choose("update");
   EXPECT_EQ(app_->updateStatus(), "此版本的更新由发行版管理");
-  EXPECT_EQ(title(), kCheckTitle);
+  EXPECT_EQ(title(), "此版本的更新由发行版管理");
   EXPECT_EQ(updateCheck_->started, 0);
 }
 
