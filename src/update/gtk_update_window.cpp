@@ -463,8 +463,17 @@ void GtkUpdateWindow::finish(unsigned id, Expected<fs::path, DownloadError> resu
     case DownloadFailure::cancelled:
       setPhase(Phase::ready, text(kCancelled));
       break;
-    default:
-      setPhase(Phase::ready, text(kIncomplete) + error.message);
+    case DownloadFailure::refused:
+      setPhase(Phase::ready,
+               text(kIncomplete) + "服务器没有提供这个文件（" + error.message + "）。");
+      break;
+    case DownloadFailure::file:
+      setPhase(Phase::ready, text(kIncomplete) + "无法写入下载文件夹（" + error.message + "）。");
+      break;
+    case DownloadFailure::transfer:
+      // The transfer's own text stays, in brackets: it tells a proxy from a
+      // certificate from a time-out, which a support question needs.
+      setPhase(Phase::ready, text(kIncomplete) + "网络连接出错（" + error.message + "）。");
       break;
   }
 }

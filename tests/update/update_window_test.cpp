@@ -384,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailedDownload{"oversize", R"({"mode": "oversize", "body": "$archive"})", false, kMismatch},
         FailedDownload{"cancelled", R"({"mode": "slow", "body": "$archive", "rate": 131072})", true,
                        kCancelled},
-        FailedDownload{"refused", R"({"mode": "status", "status": 404})", false, "下载未完成：",
-                       false}),
+        FailedDownload{"refused", R"({"mode": "status", "status": 404})", false,
+                       "下载未完成：服务器没有提供这个文件（", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateWindowTest, PresentingAgainBringsTheOneWindowForward) {
