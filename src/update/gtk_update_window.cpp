@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
+#include "desktop/gtk_widgets.h"
 #include "desktop/main_context.h"
 #include "update/release_download.h"
 
@@ -53,9 +54,6 @@ constexpr double kHeadingScale = 17.0 / 13.0;
 // How long the file manager may take to answer before the folder is opened.
 constexpr int kFileManagerTimeoutMs = 10000;
 
-struct AttrListDeleter {
-  void operator()(PangoAttrList* l) const { pango_attr_list_unref(l); }
-};
 struct ContextUnref {
   void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
@@ -75,29 +73,16 @@ std::string displayName(const fs::path& path) {
   return s.get();
 }
 
-GtkWidget* makeLabel(const char* name, bool secondary, bool wrap) {
-  GtkWidget* label = gtk_label_new("");
-  gtk_widget_set_name(label, name);
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  if (wrap) {
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    // Takes the width the layout gives it rather than widening the window to
-    // hold the whole text on one line.
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
-  }
-  if (secondary)
-    gtk_style_context_add_class(gtk_widget_get_style_context(label), GTK_STYLE_CLASS_DIM_LABEL);
-  return label;
+// Labels start empty: every text is set when a release is shown.
+GtkWidget* makeLabel(const char* name, bool secondary, double scale = 1.0,
+                     PangoWeight weight = PANGO_WEIGHT_NORMAL) {
+  return desktop::makeLabel(name, "", scale,
+                            secondary ? desktop::Tone::secondary : desktop::Tone::primary,
+                            /*wrap=*/true, weight);
 }
 
 GtkWidget* makeButton(const char* name, std::string_view title) {
-  GtkWidget* button = gtk_button_new_with_label(text(title).c_str());
-  gtk_widget_set_name(button, name);
-  gtk_widget_set_size_request(button, 88, -1);
-  // Return goes to the window's default button unless a focused widget takes it.
-  gtk_widget_set_receives_default(button, FALSE);
-  return button;
+  return desktop::makeButton(name, title, 88);
 }
 
 // Showing a downloaded file: the desktop's file manager selects it
@@ -281,15 +266,9 @@ void GtkUpdateWindow::build() {
   gtk_container_set_border_width(GTK_CONTAINER(page), kMargin);
   gtk_container_add(GTK_CONTAINER(window_.get()), page);
 
-  heading_ = makeLabel("heading", false, true);
-  {
-    std::unique_ptr<PangoAttrList, AttrListDeleter> attrs(pango_attr_list_new());
-    pango_attr_list_insert(attrs.get(), pango_attr_scale_new(kHeadingScale));
-    pango_attr_list_insert(attrs.get(), pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
-    gtk_label_set_attributes(GTK_LABEL(heading_), attrs.get());
-  }
+  heading_ = makeLabel("heading", false, kHeadingScale, PANGO_WEIGHT_SEMIBOLD);
   gtk_container_add(GTK_CONTAINER(page), heading_);
-  current_ = makeLabel("currentVersion", true, true);
+  current_ = makeLabel("currentVersion", true);
   gtk_widget_set_margin_top(current_, 4);
   gtk_container_add(GTK_CONTAINER(page), current_);
 
@@ -313,7 +292,7 @@ void GtkUpdateWindow::build() {
   gtk_container_add(GTK_CONTAINER(scroller), notes_);
   gtk_container_add(GTK_CONTAINER(page), scroller);
 
-  size_ = makeLabel("size", true, true);
+  size_ = makeLabel("size", true);
   gtk_widget_set_margin_top(size_, 10);
   gtk_container_add(GTK_CONTAINER(page), size_);
 
@@ -324,7 +303,7 @@ void GtkUpdateWindow::build() {
   gtk_widget_set_no_show_all(progress_, TRUE);
   gtk_container_add(GTK_CONTAINER(page), progress_);
 
-  status_ = makeLabel("status", false, true);
+  status_ = makeLabel("status", false);
   gtk_label_set_selectable(GTK_LABEL(status_), TRUE);
   gtk_widget_set_can_focus(status_, FALSE);
   gtk_widget_set_margin_top(status_, 10);

@@ -20,6 +20,7 @@
 
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
+#include "support/gtk_widget_support.h"
 #include "support/session_support.h"
 #include "tray/test_tray_host.h"
 
@@ -41,39 +42,7 @@ std::string welcomeWindowId() {
   return id;
 }
 
-GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
-  if (gtk_widget_get_name(widget) == name) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  GtkWidget* found = nullptr;
-  for (GList* l = children; l && !found; l = l->next) found = findNamed(GTK_WIDGET(l->data), name);
-  g_list_free(children);
-  return found;
-}
-
-GtkWindow* welcomeWindow() {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && kTitle == t)
-      found = GTK_WINDOW(l->data);
-  g_list_free(all);
-  return found;
-}
-
-// Clicks the middle of `widget` with XTest (xdotool), as a user would.
-void click(GtkWidget* widget) {
-  GtkAllocation a;
-  gtk_widget_get_allocation(widget, &a);
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-  if (!gtk_widget_get_has_window(widget)) {
-    x += a.x;
-    y += a.y;
-  }
-  run("xdotool mousemove " + std::to_string(x + a.width / 2) + " " +
-      std::to_string(y + a.height / 2) + " click 1");
-}
+GtkWindow* welcomeWindow() { return toplevelTitled(kTitle); }
 
 class WelcomeIntegration : public ::testing::Test {
  protected:
@@ -120,7 +89,7 @@ TEST_F(WelcomeIntegration, TheLoginCheckboxWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(box);
   EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
 
-  click(box);
+  clickMiddle(box);
   ASSERT_TRUE(pumpUntil([&] { return fs::exists(mainEntry()); }, 5)) << "no autostart entry";
   std::ifstream in(mainEntry());
   const std::string entry((std::istreambuf_iterator<char>(in)), {});
@@ -129,11 +98,11 @@ TEST_F(WelcomeIntegration, TheLoginCheckboxWritesAndRemovesTheAutostartEntry) {
   EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
   EXPECT_EQ(run("desktop-file-validate " + mainEntry().string() + " 2>&1"), "");
 
-  click(box);
+  clickMiddle(box);
   ASSERT_TRUE(pumpUntil([&] { return !fs::exists(mainEntry()); }, 5)) << "the entry stayed";
   EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
 
-  click(findNamed(GTK_WIDGET(window), "quitButton"));
+  clickMiddle(findNamed(GTK_WIDGET(window), "quitButton"));
   EXPECT_TRUE(pumpUntil([&] { return quits_ == 1; }, 5)) << "the quit button did nothing";
 }
 

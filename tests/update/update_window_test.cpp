@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
+#include "support/gtk_widget_support.h"
 #include "support/session_support.h"
 #include "support/temporary_folder.h"
 #include "update/gtk_update_window.h"
@@ -56,41 +57,11 @@ std::vector<std::string> windowIds(const std::string& name) {
   return ids;
 }
 
-GtkWindow* toplevel(const std::string& name) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && name == t)
-      found = GTK_WINDOW(l->data);
-  g_list_free(all);
-  return found;
-}
-
-GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
-  if (gtk_widget_get_name(widget) == name) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  GtkWidget* found = nullptr;
-  for (GList* l = children; l && !found; l = l->next) found = findNamed(GTK_WIDGET(l->data), name);
-  g_list_free(children);
-  return found;
-}
-
-// Clicks the middle of `widget` with XTest, as a user would, once it is on
-// the screen where its window has laid it out.
+// Clicks `widget` once it is on the screen.
 void click(GtkWidget* widget) {
   ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget); }, 5)) << "not mapped";
   pumpFor(0.1);
-  GtkAllocation a;
-  gtk_widget_get_allocation(widget, &a);
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-  if (!gtk_widget_get_has_window(widget)) {
-    x += a.x;
-    y += a.y;
-  }
-  run("xdotool mousemove " + std::to_string(x + a.width / 2) + " " +
-      std::to_string(y + a.height / 2) + " click 1");
+  clickMiddle(widget);
 }
 
 std::string sha256(const std::string& bytes) {
@@ -258,7 +229,7 @@ class UpdateWindowTest : public ::testing::Test {
       return nullptr;
     }
     pumpFor(0.3);  // let the window manager place it before anything is clicked
-    return GTK_WIDGET(toplevel(name));
+    return GTK_WIDGET(toplevelTitled(name));
   }
 
   // A widget of the update window (whatever its title), by name.
