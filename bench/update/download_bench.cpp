@@ -39,7 +39,7 @@
 
 #include "common/bench_support.h"
 #include "common/stats.h"
-#include "loopback_https_server.h"
+#include "support/loopback_https_server.h"
 #include "update/release_download.h"
 
 namespace {

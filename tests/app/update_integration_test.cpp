@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/loopback_https_server.h"
 #include "support/session_support.h"
 #include "tray/test_tray_host.h"
 #include "update/test_signer.h"
@@ -29,21 +30,6 @@ const std::string kManifestPath = "/kesh-volume/updates/stable.json";
 
 class UpdateIntegration : public ::testing::Test {
  protected:
-  // A certificate authority and a certificate for 127.0.0.1, once.
-  static void SetUpTestSuite() {
-    tls_ = fs::path(getenv("KESH_TEST_SESSION_DIR")) / "update-tls";
-    fs::create_directories(tls_);
-    std::ofstream(tls_ / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    const std::string in = "cd " + tls_.string() + " && ";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    for (const std::string& step :
-         {"openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Kesh Test CA'",
-          "openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1",
-          std::string("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                      "-out server.pem -days 2 -extfile san.ext")})
-      ASSERT_EQ(std::system((in + step + " 2>/dev/null").c_str()), 0) << step;
-  }
-
   void SetUp() override {
     data_ =
         fs::path(getenv("KESH_TEST_SESSION_DIR")) /
@@ -54,7 +40,7 @@ class UpdateIntegration : public ::testing::Test {
     // Inherited by the program.
     setenv("XDG_DATA_HOME", (data_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (data_ / "config").c_str(), 1);
-    setenv("SSL_CERT_FILE", (tls_ / "ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_FILE");  // until a test's server names its authority
     auto host = TestTrayHost::start();
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
@@ -64,10 +50,7 @@ class UpdateIntegration : public ::testing::Test {
       kill(program_, SIGTERM);
       EXPECT_GE(waitFor(program_, 10), 0) << "the program did not end";
     }
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    server_.reset();
     host_.reset();
   }
 
@@ -89,26 +72,10 @@ class UpdateIntegration : public ::testing::Test {
         {"mode", "routes"},
         {"routes",
          {{kManifestPath, {{"mode", "body"}, {"body", (dir / "manifest.json").string()}}}}}};
-    std::ofstream(dir / "mode.json") << mode.dump();
-    // Port 443 is the whole machine's: another test's server may hold it for
-    // a while, so the start is tried again until it is free.
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end) {
-      server_ = launch("/usr/bin/env", {"python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
-                                        (tls_ / "server.pem").string(),
-                                        (tls_ / "server.key").string(), dir.string()});
-      bool ended = false;
-      waitUntil(
-          [&] {
-            ended = waitpid(server_, nullptr, WNOHANG) == server_;
-            return ended || fs::exists(dir / "ready");
-          },
-          10);
-      if (!ended) break;
-      server_ = -1;
-      std::this_thread::sleep_for(1s);
-    }
-    ASSERT_TRUE(fs::exists(dir / "ready")) << "the loopback server did not start";
+    // Trusted by the program through SSL_CERT_FILE, which it inherits.
+    server_ = std::make_unique<LoopbackHttpsServer>(dir);
+    ASSERT_TRUE(server_->running()) << server_->error();
+    server_->answer(mode);
   }
   int manifestRequests() const {
     const std::string log = readFile(data_ / "server" / "requests.log");
@@ -151,11 +118,10 @@ class UpdateIntegration : public ::testing::Test {
     return ids;
   }
 
-  static inline fs::path tls_;
   fs::path data_;
   std::unique_ptr<TestTrayHost> host_;
   pid_t program_ = -1;
-  pid_t server_ = -1;
+  std::unique_ptr<LoopbackHttpsServer> server_;
 };
 
 TEST_F(UpdateIntegration, AScheduledCheckThatFindsAReleaseRetitlesTheUpdateEntry) {

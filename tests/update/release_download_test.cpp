@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_https_server.h"
+#include "support/loopback_https_server.h"
 #include "support/temporary_folder.h"
 #include "update/release_download.h"
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/loopback_https_server.h"
 #include "test_signer.h"
 #include "update/update_client.h"
 
@@ -34,32 +35,20 @@ std::string readFile(const fs::path& p) {
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 class UpdateCheck : public ::testing::Test {
  protected:
   static inline fs::path dir;
   static inline std::unique_ptr<test::TestSigner> signer;
 
-  // A test certificate authority and a server certificate for 127.0.0.1,
-  // made once for the suite.
+  // The folder the loopback server works in, and the manifest signer, once
+  // for the suite.
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/kesh-update-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    writeFile(dir / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    const std::string in = "cd " + dir.string() + " && ";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    run(in + "openssl req -x509" + ec +
-        "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Kesh Test CA' 2>/dev/null");
-    run(in + "openssl req" + ec +
-        "-keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null");
-    run(in +
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile san.ext 2>/dev/null");
     signer =
         std::make_unique<test::TestSigner>(test::TestSigner::fromPemFile(KESH_TEST_SIGNING_KEY));
-    setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }
 
@@ -67,26 +56,7 @@ class UpdateCheck : public ::testing::Test {
     fs::remove(dir / "requests.log");
     fs::remove(dir / "ready");
   }
-  void TearDown() override { stopServer(); }
-
-  void startServer() {
-    server_ = fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      execlp("python3", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
-             (dir / "server.pem").c_str(), (dir / "server.key").c_str(), dir.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(dir / "ready")) << "the loopback server did not start";
-  }
-  void stopServer() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-      server_ = -1;
-    }
-  }
+  void TearDown() override { server_.reset(); }
 
   // The server answers with `mode` (see https_server.py) from now on.
   void serve(json mode, const std::string& body = "") {
@@ -94,8 +64,12 @@ class UpdateCheck : public ::testing::Test {
       writeFile(dir / "body", body);
       mode["body"] = (dir / "body").string();
     }
-    writeFile(dir / "mode.json", mode.dump());
-    if (server_ <= 0) startServer();
+    if (!server_) {
+      // Its own authority, which the program trusts through SSL_CERT_FILE.
+      server_ = std::make_unique<test::LoopbackHttpsServer>(dir);
+      ASSERT_TRUE(server_->running()) << server_->error();
+    }
+    server_->answer(mode);
   }
 
   static const UpdateSettings& settings() { return builtInUpdateSettings(); }
@@ -163,7 +137,7 @@ class UpdateCheck : public ::testing::Test {
     return t ? t->code : -1;
   }
 
-  pid_t server_ = -1;
+  std::unique_ptr<test::LoopbackHttpsServer> server_;
 };
 
 const std::string kEndpointPath = "/kesh-volume/updates/stable.json";

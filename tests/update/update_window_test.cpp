@@ -10,7 +10,6 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "desktop/gobject_ptr.h"
 #include "support/gtk_widget_support.h"
+#include "support/loopback_https_server.h"
 #include "support/session_support.h"
 #include "support/temporary_folder.h"
 #include "update/gtk_update_window.h"
@@ -143,7 +143,7 @@ class UpdateWindowTest : public ::testing::Test {
   static inline fs::path server;  // the server's folder: certificates, mode, bodies
   static inline fs::path downloads;
   static inline std::string archive;
-  static inline pid_t serverPid = -1;
+  static inline std::unique_ptr<test::LoopbackHttpsServer> loopback;
 
   static void SetUpTestSuite() {
     session = fs::path(getenv("KESH_TEST_SESSION_DIR")) / "update-window";
@@ -160,43 +160,14 @@ class UpdateWindowTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     ASSERT_EQ(userDownloadFolder(), downloads);
 
-    // A test certificate authority and a server certificate for 127.0.0.1.
-    writeBytes(server / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    const std::string in = "cd " + server.string() + " && ";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    for (const std::string& step :
-         {"openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Kesh Test CA'",
-          "openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1",
-          std::string("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
-                      "-CAcreateserial -out server.pem -days 2 -extfile san.ext")})
-      ASSERT_EQ(std::system((in + step + " 2>/dev/null").c_str()), 0) << step;
-    setenv("SSL_CERT_FILE", (server / "ca.pem").c_str(), 1);
-
     // The archive, and another of the same size that hashes otherwise.
     archive = randomBytes(kArchiveSize, 1);
     writeBytes(server / "archive", archive);
     writeBytes(server / "other", randomBytes(kArchiveSize, 2));
-    serve(R"({"mode": "status", "status": 404})");
-    serverPid = fork();
-    ASSERT_GE(serverPid, 0);
-    if (serverPid == 0) {
-      // Ends with this test even when it crashes, so port 443 is not left taken.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execlp("python3", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
-             (server / "server.pem").c_str(), (server / "server.key").c_str(), server.c_str(),
-             nullptr);
-      _exit(127);
-    }
-    // The server waits up to two minutes for another run to free the port.
-    ASSERT_TRUE(waitUntil([] { return fs::exists(server / "ready"); }, 130))
-        << "the loopback server did not start";
+    loopback = std::make_unique<test::LoopbackHttpsServer>(server);
+    ASSERT_TRUE(loopback->running()) << loopback->error();
   }
-  static void TearDownTestSuite() {
-    if (serverPid > 0) {
-      kill(serverPid, SIGTERM);
-      waitpid(serverPid, nullptr, 0);
-    }
-  }
+  static void TearDownTestSuite() { loopback.reset(); }
 
   // The server answers every request with `mode` (see https_server.py), in
   // which "$archive" and "$other" name the two bodies.
@@ -204,7 +175,7 @@ class UpdateWindowTest : public ::testing::Test {
     for (const std::string name : {"archive", "other"})
       for (std::size_t at; (at = mode.find("$" + name)) != std::string::npos;)
         mode.replace(at, name.size() + 1, (server / name).string());
-    writeBytes(server / "mode.json", mode);
+    loopback->answer(nlohmann::json::parse(mode));
   }
 
   void SetUp() override { fs::remove_all(downloads); }

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ class LoopbackHttpsServer {
       return;
     }
     if (pid_ == 0) {
+      // Ends with the test even when it crashes, so port 443 is not left taken.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       errno = 0;
       if (niced && nice(19) == -1 && errno != 0) _exit(126);
       execlp("python3", "python3", KESH_SOURCE_DIR "/tests/update/https_server.py",
@@ -96,6 +99,9 @@ class LoopbackHttpsServer {
   }
 
   std::filesystem::path caFile() const { return folder_ / "ca.pem"; }
+  // Where the certificates, the mode and the request log live; bodies may go
+  // here too.
+  const std::filesystem::path& folder() const { return folder_; }
 
  private:
   std::filesystem::path folder_;
