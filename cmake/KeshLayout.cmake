@@ -1,15 +1,18 @@
 # The build folder holds the same tree as an installation, so the program runs
 # uninstalled and finds everything relative to its executable:
 #   bin/kesh-volume
+#   libexec/kesh-volume/kesh-volume-hud               the HUD process
 #   libexec/kesh-volume/LoginItems/kesh-volume-launcher
 #   share/kesh-volume/            page resources and icons
 #   share/applications/           the desktop entry
 set(KESH_STAGE_DIR ${CMAKE_BINARY_DIR})
 set(KESH_STAGE_BIN ${KESH_STAGE_DIR}/bin)
-set(KESH_STAGE_LOGINITEMS ${KESH_STAGE_DIR}/libexec/kesh-volume/LoginItems)
+set(KESH_STAGE_LIBEXEC ${KESH_STAGE_DIR}/libexec/kesh-volume)
+set(KESH_STAGE_LOGINITEMS ${KESH_STAGE_LIBEXEC}/LoginItems)
 set(KESH_STAGE_DATA ${KESH_STAGE_DIR}/share/kesh-volume)
 set(KESH_STAGE_APPLICATIONS ${KESH_STAGE_DIR}/share/applications)
-set(KESH_INSTALL_LOGINITEMS ${CMAKE_INSTALL_LIBEXECDIR}/kesh-volume/LoginItems)
+set(KESH_INSTALL_LIBEXEC ${CMAKE_INSTALL_LIBEXECDIR}/kesh-volume)
+set(KESH_INSTALL_LOGINITEMS ${KESH_INSTALL_LIBEXEC}/LoginItems)
 set(KESH_INSTALL_DATA ${CMAKE_INSTALL_DATADIR}/kesh-volume)
 set(KESH_INSTALL_APPLICATIONS ${CMAKE_INSTALL_DATADIR}/applications)
 file(MAKE_DIRECTORY ${KESH_STAGE_BIN} ${KESH_STAGE_LOGINITEMS} ${KESH_STAGE_DATA} ${KESH_STAGE_APPLICATIONS})

@@ -122,11 +122,6 @@ bool runningElsewhere() {
 }  // namespace
 
 int runApplication(std::vector<std::string> args) {
-  // WebKit's UI-process memory monitor reads /proc every few seconds, even
-  // while the HUD is hidden; the web process keeps its own pressure handling.
-  // Set before WebKit starts; a value from the environment wins.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-
   // Session managers tell an autostarted program by this variable, and GTK
   // clears it when it starts: keep its value first.
   std::optional<std::string> autostartId;

@@ -14,8 +14,8 @@
 #include "desktop/glib_key_file_defaults.h"
 #include "desktop/glib_main_loop.h"
 #include "desktop/session_choice.h"
-#include "hud/gtk_hud_panel.h"
-#include "hud/webkit_hud_view.h"
+#include "hud/gio_hud_link.h"
+#include "hud/helper_hud.h"
 #include "login/glib_login_items_settings.h"
 #include "login/xdg_autostart.h"
 #include "tray/dbus_status_item.h"
@@ -96,9 +96,12 @@ AppPlatform makePlatform(const std::string& argv0) {
     }
     return false;
   };
-  p.makePanel = [] { return std::make_unique<GtkHudPanel>(); };
+  // The HUD runs in a process of its own, found beside the program.
+  p.makePanel = [helper = hudHelperPath(installationPrefix(argv0))] {
+    return std::make_unique<HelperHudPanel>(makeGioHudLinkFactory(helper));
+  };
   p.makeView = [](HudPanel& panel, HudViewDelegate& delegate) {
-    return std::make_unique<WebKitHudView>(static_cast<GtkHudPanel&>(panel), delegate);
+    return static_cast<HelperHudPanel&>(panel).makeView(delegate);
   };
   p.makeStatusItem = [](const StatusItemLook& look, StatusItemDelegate& delegate) {
     return makeDBusStatusItem(look, delegate);

@@ -94,6 +94,9 @@ void VolumeApp::shutDown() {
   timer_.reset();
   reloadTimer_.reset();
   if (web_) web_->removeMessageHandler();
+  // The page's processes end now rather than whenever the process exits.
+  pageReady_ = false;
+  web_.reset();
   // No check runs past this point, and a download in the window ends.
   updater_.reset();
 }
@@ -112,8 +115,8 @@ void VolumeApp::show(std::optional<VolumeState> state, double seconds) {
   const bool wasVisible = panel_->visible();
   if (!wasVisible) {
     if (auto area = panel_->workAreaUnderPointer()) {
-      panel_->moveTo(area->x + area->width / 2 - panel_->width() / 2,
-                     area->y + area->height - kPanelMargin - panel_->height());
+      const auto [x, y] = hudPanelOrigin(*area, panel_->width(), panel_->height());
+      panel_->moveTo(x, y);
     }
   }
   panel_->present();
@@ -147,7 +150,7 @@ void VolumeApp::push(std::optional<VolumeState> state, bool force) {
   lastState_ = state;
   if (!pageReady_) return;
   const nlohmann::json value = state ? state->webValue() : unavailableWebValue();
-  web_->evaluate("window.setKeshVolume(" + value.dump() + ")");
+  web_->setVolume(value);
 }
 
 void VolumeApp::openVolume() {
@@ -176,19 +179,17 @@ void VolumeApp::sendScene(const SceneContent& content) {
   if (!pageReady_) return;
   nlohmann::json scene = {{"kind", content.kind}};
   if (content.html) scene["html"] = *content.html;
-  std::string text;
   try {
-    text = scene.dump();
+    (void)scene.dump();
   } catch (const nlohmann::json::exception&) {
     return;  // not UTF-8: nothing is sent
   }
-  web_->evaluate("window.setKeshScene(" + text + ")");
+  web_->setScene(scene);
 }
 
 void VolumeApp::setSceneVisibility(bool visible) {
   if (!pageReady_) return;
-  web_->evaluate(std::string("window.setKeshSceneVisibility(") + (visible ? "true" : "false") +
-                 ")");
+  web_->setSceneVisibility(visible);
 }
 
 // ---- keys ----------------------------------------------------------------

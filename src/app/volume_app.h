@@ -77,7 +77,7 @@ class VolumeApp final : public HudViewDelegate,
   static constexpr double kRequestShowSeconds = 8.0;
   static constexpr double kDragHoldSeconds = 20.0;
   static constexpr double kTickSeconds = 0.18;
-  static constexpr int kPanelMargin = 14;
+  static constexpr int kPanelMargin = kHudPanelMargin;
   static constexpr double kPermissionPollSeconds = 1.0;
   static constexpr double kPermissionDeadlineSeconds = 90.0;
   static constexpr double kLaunchPromptSeconds = 0.6;

@@ -1,5 +1,7 @@
 #include "hud/gtk_hud_panel.h"
 
+#include "hud/wayland_layer_probe.h"
+
 #include <gdk/gdkx.h>
 
 #ifdef KESH_HAVE_GTK_LAYER_SHELL
@@ -29,43 +31,54 @@ bool layerShellAvailable() { return !onX11() && gtk_layer_is_supported(); }
 bool layerShellAvailable() { return false; }
 #endif
 
-// A second GDK display on the session's X server (XWayland beside a Wayland
-// session). GTK 3 keeps several displays apart, so one window can live there
-// while every other window stays on the default (Wayland) display.
-GdkDisplay* openXDisplay() {
-  const char* name = g_getenv("DISPLAY");
-  if (!name || !*name) return nullptr;
-  GdkDisplay* display = gdk_display_open(name);
-  if (display && !GDK_IS_X11_DISPLAY(display)) {
-    gdk_display_close(display);
-    return nullptr;
-  }
-  return display;
+bool hasValue(const char* variable) {
+  const char* value = g_getenv(variable);
+  return value && *value;
 }
 
 }  // namespace
 
 HudPlacement GtkHudPanel::sessionPlacement() {
-  // The toolkit's display decides, not only WAYLAND_DISPLAY: GTK made to run
-  // on XWayland (GDK_BACKEND=x11) is an X11 client like any other.
+  // GTK on X11 beside a Wayland compositor is on XWayland: the popup that
+  // stands in for the missing layer-shell.
+  if (onX11())
+    return hasValue("WAYLAND_DISPLAY") ? HudPlacement::xwaylandPopup : HudPlacement::x11Popup;
   SessionFacts facts;
-  facts.waylandDisplay = !onX11();
-  const char* display = g_getenv("DISPLAY");
-  facts.xDisplay = onX11() || (display && *display);
+  facts.waylandDisplay = true;
   facts.layerShell = layerShellAvailable();
+  const HudPlacement placement = chooseSession(facts).hud;
+  return placement == HudPlacement::layerShell ? placement : HudPlacement::toplevel;
+}
+
+HudPlacement GtkHudPanel::placementBeforeInit() {
+  const char* backend = g_getenv("GDK_BACKEND");
+  const bool forcedX11 = backend && g_str_has_prefix(backend, "x11");
+  SessionFacts facts;
+  facts.waylandDisplay = hasValue("WAYLAND_DISPLAY");
+  facts.xDisplay = hasValue("DISPLAY");
+#ifdef KESH_HAVE_GTK_LAYER_SHELL
+  facts.layerShell = facts.waylandDisplay && !forcedX11 && waylandCompositorHasLayerShell();
+#endif
   return chooseSession(facts).hud;
+}
+
+const char* GtkHudPanel::backendFor(HudPlacement placement) {
+  switch (placement) {
+    case HudPlacement::x11Popup:
+    case HudPlacement::xwaylandPopup:
+      return "x11";
+    case HudPlacement::layerShell:
+    case HudPlacement::toplevel:
+      break;
+  }
+  return "wayland";
 }
 
 GtkHudPanel::GtkHudPanel(std::optional<HudPlacement> placement)
     : placement_(placement.value_or(sessionPlacement())) {
-  GdkScreen* screen = nullptr;
   const bool wantsPopup =
       placement_ == HudPlacement::x11Popup || placement_ == HudPlacement::xwaylandPopup;
-  if (wantsPopup && !onX11()) {
-    ownDisplay_.reset(openXDisplay());
-    if (ownDisplay_) screen = gdk_display_get_default_screen(ownDisplay_.get());
-  }
-  if ((wantsPopup && !onX11() && !ownDisplay_) ||
+  if ((wantsPopup && !onX11()) ||
       (placement_ == HudPlacement::layerShell && !layerShellAvailable()))
     placement_ = HudPlacement::toplevel;
 
@@ -77,8 +90,6 @@ GtkHudPanel::GtkHudPanel(std::optional<HudPlacement> placement)
   layerSurface_ = placement_ == HudPlacement::layerShell;
   window_.reset(gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = window();
-  // Before anything asks the window for its screen (the visual below).
-  if (screen) gtk_window_set_screen(win, screen);
 
   gtk_window_set_title(win, "柯什音量");
   gtk_window_set_decorated(win, FALSE);
@@ -118,9 +129,16 @@ GtkHudPanel::~GtkHudPanel() = default;
 bool GtkHudPanel::visible() const { return gtk_widget_get_visible(window_.get()); }
 
 std::optional<Rect> GtkHudPanel::workAreaUnderPointer() const {
+  // The compositor picks a layer surface's output: left unset, it is the
+  // output the user works on.
+  if (layerSurface_) return std::nullopt;
   GdkDisplay* display = gtk_widget_get_display(window_.get());
   GdkMonitor* monitor = nullptr;
-  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+  // XWayland knows the pointer only while it is over an X window; the
+  // primary monitor is where GNOME itself shows such notices.
+  GdkSeat* seat =
+      placement_ == HudPlacement::xwaylandPopup ? nullptr : gdk_display_get_default_seat(display);
+  if (seat) {
     if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
       int x = 0;
       int y = 0;
@@ -129,6 +147,7 @@ std::optional<Rect> GtkHudPanel::workAreaUnderPointer() const {
     }
   }
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return std::nullopt;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
@@ -148,15 +167,9 @@ int GtkHudPanel::height() const {
 }
 
 void GtkHudPanel::moveTo(int x, int y) {
-#ifdef KESH_HAVE_GTK_LAYER_SHELL
-  if (layerSurface_) {
-    // The compositor places layer surfaces; choosing the output is all the
-    // program can do.
-    GdkDisplay* display = gtk_widget_get_display(window_.get());
-    gtk_layer_set_monitor(window(), gdk_display_get_monitor_at_point(display, x, y));
-    return;
-  }
-#endif
+  // A layer surface's output is left to the compositor: a Wayland client
+  // never learns where the pointer is, so any output it picked would be a guess.
+  if (layerSurface_) return;
   gtk_window_move(window(), x, y);
 }
 

@@ -1,10 +1,13 @@
-// The HUD panel as a GTK 3 window: 348 x 148, undecorated, transparent where
-// its content draws nothing, above other windows, on every workspace, never
-// taking keyboard focus. On X11 it is an override-redirect popup; on Wayland
-// with gtk-layer-shell an overlay layer surface at the bottom of the output;
-// on a Wayland compositor without layer-shell (GNOME) an override-redirect
-// popup on XWayland's display while the rest of the program stays on Wayland,
-// and without XWayland a kept-above toplevel.
+// The HUD panel as a GTK 3 window in the HUD process: 348 x 148, undecorated,
+// transparent where its content draws nothing, above other windows, on every
+// workspace, never taking keyboard focus. On X11 it is an override-redirect
+// popup on the monitor under the pointer; on Wayland with gtk-layer-shell an
+// overlay layer surface at the bottom of whichever output the compositor
+// picks (the one the user works on); beside a Wayland compositor without
+// layer-shell (GNOME) the whole HUD process runs on XWayland, where the
+// pointer is known only over X windows, so the popup goes on the primary
+// monitor; with neither, a kept-above toplevel. The panel only ever uses the
+// toolkit's default display.
 #pragma once
 
 #include "desktop/gobject_ptr.h"
@@ -20,14 +23,15 @@ namespace kesh {
 
 class GtkHudPanel final : public HudPanel {
  public:
-  static constexpr int kWidth = 348;
-  static constexpr int kHeight = 148;
+  static constexpr int kWidth = kHudPanelWidth;
+  static constexpr int kHeight = kHudPanelHeight;
   // Distance of a layer-shell surface from the bottom of its output.
-  static constexpr int kLayerBottomMargin = 14;
+  static constexpr int kLayerBottomMargin = kHudPanelMargin;
 
   // Needs GTK initialised on the calling (main) thread. The placement is
-  // chosen from the session unless given; one that cannot be had here (no X
-  // display to open, no layer-shell) falls back to the toplevel.
+  // chosen from the session unless given; one that cannot be had on the
+  // toolkit's display (a popup on Wayland, layer-shell on X11) falls back to
+  // the toplevel.
   explicit GtkHudPanel(std::optional<HudPlacement> placement = std::nullopt);
   ~GtkHudPanel() override;
   GtkHudPanel(const GtkHudPanel&) = delete;
@@ -49,17 +53,16 @@ class GtkHudPanel final : public HudPanel {
   HudPlacement placement() const { return placement_; }
   // The placement this session calls for (GTK initialised).
   static HudPlacement sessionPlacement();
+  // The placement a HUD process should use, asked before GTK starts, and the
+  // GDK backend it must then allow ("x11" or "wayland").
+  static HudPlacement placementBeforeInit();
+  static const char* backendFor(HudPlacement placement);
 
  private:
   struct WidgetDestroyer {
     void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
   };
-  struct DisplayCloser {
-    void operator()(GdkDisplay* d) const { gdk_display_close(d); }
-  };
   HudPlacement placement_;
-  // XWayland's display, opened for the panel alone; closed after the window.
-  std::unique_ptr<GdkDisplay, DisplayCloser> ownDisplay_;
   std::unique_ptr<GtkWidget, WidgetDestroyer> window_;
   desktop::SignalConnection draw_;  // after window_: undone before it goes
   bool layerSurface_ = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kesh {
 
@@ -18,12 +19,24 @@ struct Rect {
   int height = 0;
 };
 
+// The panel's size, and its distance from the bottom of the work area.
+inline constexpr int kHudPanelWidth = 348;
+inline constexpr int kHudPanelHeight = 148;
+inline constexpr int kHudPanelMargin = 14;
+
+// Where a panel of `width` x `height` goes in `area`: centred, kHudPanelMargin
+// above the bottom.
+inline std::pair<int, int> hudPanelOrigin(const Rect& area, int width, int height) {
+  return {area.x + area.width / 2 - width / 2, area.y + area.height - kHudPanelMargin - height};
+}
+
 class HudPanel {
  public:
   virtual ~HudPanel() = default;
   virtual bool visible() const = 0;
   // The work area of the monitor under the pointer, else of the primary
-  // monitor, else none.
+  // monitor; none when the panel is placed by someone else (the compositor,
+  // or the HUD process itself), and moveTo() is then not needed.
   virtual std::optional<Rect> workAreaUnderPointer() const = 0;
   virtual int width() const = 0;
   virtual int height() const = 0;
@@ -61,8 +74,12 @@ class HudView {
   virtual ~HudView() = default;
   // Loads the page text with no base URL (its address is about:blank).
   virtual void loadPage(const std::string& html) = 0;
-  // Runs a script in the page; its result and errors are ignored.
-  virtual void evaluate(const std::string& script) = 0;
+  // The page's three entry points: the level and mute (an object, or the
+  // value that says the output is unavailable), the scene ({"kind", "html"?})
+  // and whether the scene is on screen. Their results and errors are ignored.
+  virtual void setVolume(const nlohmann::json& value) = 0;
+  virtual void setScene(const nlohmann::json& scene) = 0;
+  virtual void setSceneVisibility(bool visible) = 0;
   // Unregisters the "keshVolume" message handler.
   virtual void removeMessageHandler() = 0;
   // Runs an empty script in the page; `answered` runs on the main thread once

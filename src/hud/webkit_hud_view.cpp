@@ -200,6 +200,20 @@ void WebKitHudView::evaluate(const std::string& script) {
                                       nullptr, nullptr);
 }
 
+void WebKitHudView::setVolume(const nlohmann::json& value) {
+  evaluate("window.setKeshVolume(" + value.dump() + ")");
+}
+
+void WebKitHudView::setScene(const nlohmann::json& scene) {
+  // A text that is not UTF-8 is replaced, never thrown.
+  evaluate("window.setKeshScene(" +
+           scene.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
+}
+
+void WebKitHudView::setSceneVisibility(bool visible) {
+  evaluate(std::string("window.setKeshSceneVisibility(") + (visible ? "true" : "false") + ")");
+}
+
 void WebKitHudView::ping(std::function<void()> answered) {
   // The answer owns the callback; a cancelled ping (the view went) drops it
   // without running it.

@@ -35,7 +35,9 @@ class WebKitHudView final : public HudView {
   WebKitHudView& operator=(const WebKitHudView&) = delete;
 
   void loadPage(const std::string& html) override;
-  void evaluate(const std::string& script) override;
+  void setVolume(const nlohmann::json& value) override;
+  void setScene(const nlohmann::json& scene) override;
+  void setSceneVisibility(bool visible) override;
   void removeMessageHandler() override;
   void ping(std::function<void()> answered) override;
   void terminateWebProcess() override;
@@ -56,6 +58,8 @@ class WebKitHudView final : public HudView {
   static constexpr double kMemoryPollSeconds = 1.0;
 
   WebKitWebView* webView() const { return view_.get(); }
+  // Runs a script in the page; its result and errors are ignored.
+  void evaluate(const std::string& script);
 
  private:
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,

@@ -222,7 +222,17 @@ class FakeView final : public HudView {
   }
   void terminateWebProcess() override { ++s_->terminations; }
   void loadPage(const std::string& html) override { s_->loads.push_back(html); }
-  void evaluate(const std::string& script) override { s_->scripts.push_back(script); }
+  // Recorded as the script the page would run.
+  void setVolume(const nlohmann::json& value) override {
+    s_->scripts.push_back("window.setKeshVolume(" + value.dump() + ")");
+  }
+  void setScene(const nlohmann::json& scene) override {
+    s_->scripts.push_back("window.setKeshScene(" + scene.dump() + ")");
+  }
+  void setSceneVisibility(bool visible) override {
+    s_->scripts.push_back(std::string("window.setKeshSceneVisibility(") +
+                          (visible ? "true" : "false") + ")");
+  }
   void removeMessageHandler() override { s_->handlerRemoved = true; }
 
  private:
