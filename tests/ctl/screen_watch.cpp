@@ -76,15 +76,35 @@ struct ShmBuffer {
   std::unique_ptr<wl_buffer, Release<wl_buffer_destroy>> buffer;
 };
 
+// One of the compositor's outputs, with the name it gives it (wl_output 4).
+struct NamedOutput {
+  std::unique_ptr<wl_output, Release<wl_output_destroy>> output;
+  std::string name;
+
+  static void onGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                         std::int32_t, const char*, const char*, std::int32_t) {}
+  static void onMode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
+  static void onDone(void*, wl_output*) {}
+  static void onScale(void*, wl_output*, std::int32_t) {}
+  static void onName(void* data, wl_output*, const char* name) {
+    static_cast<NamedOutput*>(data)->name = name;
+  }
+  static void onDescription(void*, wl_output*, const char*) {}
+  static constexpr wl_output_listener kListener{&onGeometry, &onMode, &onDone,
+                                                &onScale,    &onName, &onDescription};
+};
+
 }  // namespace
 
 struct ScreenWatch::State {
   OnFrame onFrame;
   bool withPixels;
+  std::string wanted;  // the output's name; empty: the first
   std::unique_ptr<wl_display, Release<wl_display_disconnect>> display;
   std::unique_ptr<wl_registry, Release<wl_registry_destroy>> registry;
   std::unique_ptr<wl_shm, Release<wl_shm_destroy>> shm;
-  std::unique_ptr<wl_output, Release<wl_output_destroy>> output;
+  std::vector<std::unique_ptr<NamedOutput>> outputs;  // in the order the compositor lists them
+  wl_output* output = nullptr;                        // the one followed, among them
   std::unique_ptr<zwlr_screencopy_manager_v1, Release<zwlr_screencopy_manager_v1_destroy>> manager;
   std::unique_ptr<zwlr_screencopy_frame_v1, Release<zwlr_screencopy_frame_v1_destroy>> frame;
   std::unique_ptr<ShmBuffer> buffer;
@@ -101,7 +121,7 @@ struct ScreenWatch::State {
   void capture() {
     damage = {};
     yInvert = false;
-    frame.reset(zwlr_screencopy_manager_v1_capture_output(manager.get(), 0, output.get()));
+    frame.reset(zwlr_screencopy_manager_v1_capture_output(manager.get(), 0, output));
     zwlr_screencopy_frame_v1_add_listener(frame.get(), &kFrameListener, this);
   }
   void fail(std::string why) {
@@ -116,9 +136,11 @@ struct ScreenWatch::State {
     const std::string_view iface(interface);
     if (iface == wl_shm_interface.name && !s->shm) {
       s->shm.reset(static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
-    } else if (iface == wl_output_interface.name && !s->output) {
-      s->output.reset(static_cast<wl_output*>(
-          wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 3u))));
+    } else if (iface == wl_output_interface.name) {
+      auto& o = s->outputs.emplace_back(std::make_unique<NamedOutput>());
+      o->output.reset(static_cast<wl_output*>(
+          wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u))));
+      wl_output_add_listener(o->output.get(), &NamedOutput::kListener, o.get());
     } else if (iface == zwlr_screencopy_manager_v1_interface.name && version >= 2 && !s->manager) {
       s->manager.reset(static_cast<zwlr_screencopy_manager_v1*>(
           wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, 2)));
@@ -214,9 +236,11 @@ ScreenBox changedBox(const ScreenFrame& before, const ScreenFrame& after) {
   return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-ScreenWatch::ScreenWatch(OnFrame onFrame, bool withPixels) : state_(std::make_unique<State>()) {
+ScreenWatch::ScreenWatch(OnFrame onFrame, bool withPixels, std::string output)
+    : state_(std::make_unique<State>()) {
   state_->onFrame = std::move(onFrame);
   state_->withPixels = withPixels;
+  state_->wanted = std::move(output);
 }
 
 ScreenWatch::~ScreenWatch() {
@@ -230,7 +254,7 @@ ScreenWatch::~ScreenWatch() {
   state_->frame.reset();
   state_->buffer.reset();
   state_->manager.reset();
-  state_->output.reset();
+  state_->outputs.clear();
   state_->shm.reset();
   state_->registry.reset();
   state_->display.reset();
@@ -242,9 +266,20 @@ std::optional<std::string> ScreenWatch::start() {
   if (!s.display) return "no Wayland display";
   s.registry.reset(wl_display_get_registry(s.display.get()));
   wl_registry_add_listener(s.registry.get(), &State::kRegistryListener, &s);
-  if (wl_display_roundtrip(s.display.get()) < 0) return "the display went away";
+  // The second round trip brings the outputs' names.
+  if (wl_display_roundtrip(s.display.get()) < 0 || wl_display_roundtrip(s.display.get()) < 0)
+    return "the display went away";
   if (!s.manager) return "the compositor offers no screencopy (zwlr_screencopy_manager_v1 2)";
-  if (!s.output) return "the compositor has no output";
+  std::string names;
+  for (const auto& o : s.outputs) {
+    if (s.wanted.empty() || o->name == s.wanted) {
+      s.output = o->output.get();
+      break;
+    }
+    names += (names.empty() ? "" : ", ") + (o->name.empty() ? "(unnamed)" : o->name);
+  }
+  if (!s.output && s.wanted.empty()) return "the compositor has no output";
+  if (!s.output) return "the compositor has no output " + s.wanted + " (only " + names + ")";
   if (!s.shm) return "the compositor offers no wl_shm";
   if (s.stopFd.get() < 0) return "no eventfd";
   s.capture();

@@ -1,5 +1,6 @@
-// ScreenWatch: follows what a wlroots compositor shows on its first output,
-// as a Wayland client of its own, through the screencopy protocol. Each copy
+// ScreenWatch: follows what a wlroots compositor shows on one output (the
+// first, or the one of a given name), as a Wayland client of its own, through
+// the screencopy protocol. Each copy
 // asks for the next frame that the compositor renders with damage, so every
 // frame reported is a change on screen: stamped when it arrived, with the box
 // the compositor damaged and, on request, the output's pixels. Layer surfaces
@@ -47,13 +48,15 @@ class ScreenWatch {
   // Called on the watch's thread, once per frame.
   using OnFrame = std::function<void(const ScreenFrame&)>;
 
-  ScreenWatch(OnFrame onFrame, bool withPixels);
+  // `output` names the output to follow (sway's HEADLESS-2, say); empty: the
+  // first one the compositor lists.
+  ScreenWatch(OnFrame onFrame, bool withPixels, std::string output = {});
   ~ScreenWatch();
   ScreenWatch(const ScreenWatch&) = delete;
   ScreenWatch& operator=(const ScreenWatch&) = delete;
 
   // Connects to WAYLAND_DISPLAY and starts copying; an error text when the
-  // compositor offers no screencopy, output or shared memory. The first
+  // compositor offers no screencopy, shared memory or such output. The first
   // frame reported is the whole output.
   std::optional<std::string> start();
   // Set when the compositor refused a copy; the watch has stopped then.

@@ -2,13 +2,16 @@
 // headless, in tests/harness/wayland-session): kesh-volume-ctl and
 // `gapplication action` reach the real program through its application
 // actions on the session bus, the real sink moves, and the HUD comes up as a
-// layer surface at the bottom of the output without taking the focus.
+// layer surface at the bottom of the output without taking the focus. With
+// two outputs (wayland-session --outputs 2), the HUD comes up on the output
+// that has the focus, which only the compositor knows: a Wayland client is
+// never told where the pointer is.
 //
 // The HUD's place is read back from the compositor: sway lists no layer
 // surfaces, so the test follows the output through wlroots' screencopy and
 // takes the box the compositor damaged when the HUD was mapped, and the
-// pixels that changed. The focus is sway's own (get_tree), with a window of
-// this test holding it.
+// pixels that changed, on each output. The focus is sway's own (get_tree),
+// with a window of this test holding it.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -124,26 +127,30 @@ std::optional<pid_t> programPid() {
 struct SwayNode {
   long id = 0;
   std::string type, appId, name;
+  std::string output;  // the output it is on
   pid_t pid = 0;
   bool focused = false;
 };
 std::vector<SwayNode> swayNodes() {
   std::vector<SwayNode> out;
   const auto tree = nlohmann::json::parse(run("swaymsg -r -t get_tree").out, nullptr, false);
-  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& n) {
-    SwayNode s;
-    s.id = n.value("id", 0L);
-    s.type = n.value("type", "");
-    s.name = n["name"].is_string() ? n["name"].get<std::string>() : "";
-    s.appId = n.contains("app_id") && n["app_id"].is_string() ? n["app_id"].get<std::string>() : "";
-    s.pid = n.value("pid", 0);
-    s.focused = n.value("focused", false);
-    out.push_back(s);
-    for (const char* key : {"nodes", "floating_nodes"})
-      if (n.contains(key))
-        for (const auto& c : n[key]) walk(c);
-  };
-  if (!tree.is_discarded()) walk(tree);
+  std::function<void(const nlohmann::json&, const std::string&)> walk =
+      [&](const nlohmann::json& n, const std::string& output) {
+        SwayNode s;
+        s.id = n.value("id", 0L);
+        s.type = n.value("type", "");
+        s.name = n["name"].is_string() ? n["name"].get<std::string>() : "";
+        s.appId =
+            n.contains("app_id") && n["app_id"].is_string() ? n["app_id"].get<std::string>() : "";
+        s.pid = n.value("pid", 0);
+        s.focused = n.value("focused", false);
+        s.output = s.type == "output" ? s.name : output;
+        out.push_back(s);
+        for (const char* key : {"nodes", "floating_nodes"})
+          if (n.contains(key))
+            for (const auto& c : n[key]) walk(c, s.output);
+      };
+  if (!tree.is_discarded()) walk(tree, "");
   return out;
 }
 std::optional<SwayNode> focusedNode() {
@@ -156,6 +163,11 @@ std::optional<SwayNode> focusedNode() {
 // the screen was still.
 class Screen {
  public:
+  // `output`: sway's name of the output to follow; empty: the first.
+  explicit Screen(std::string output = {})
+      : name_(output.empty() ? "the output" : output),
+        watch_([this](const ScreenFrame& f) { onFrame(f); }, true, std::move(output)) {}
+
   struct Seen {
     Clock::time_point at;
     ScreenBox damage;
@@ -183,6 +195,7 @@ class Screen {
     return seen_;
   }
   std::optional<std::string> failure() const { return watch_.failure(); }
+  const std::string& name() const { return name_; }
 
  private:
   void onFrame(const ScreenFrame& f) {
@@ -191,15 +204,73 @@ class Screen {
     latest_ = f;
   }
 
-  ScreenWatch watch_{[this](const ScreenFrame& f) { onFrame(f); }, true};
+  std::string name_;
   mutable std::mutex mutex_;
   std::optional<ScreenFrame> latest_;
   std::optional<ScreenFrame> baseline_;
   std::vector<Seen> seen_;
+  // Last: its thread, which calls onFrame, stops before the members above go.
+  ScreenWatch watch_;
+};
+
+// A window of this test's own that holds the focus, as the user's would.
+class FocusProbe {
+ public:
+  // Opens the window on `output` (sway's focused output when empty) and
+  // waits until it has the focus there.
+  std::optional<std::string> open(const std::string& output) {
+    if (!output.empty() && run("swaymsg focus output " + output).status != 0)
+      return "sway cannot focus the output " + output;
+    // Titled apart from the other probes of the test.
+    const std::string title = "focus probe " + (output.empty() ? "here" : output);
+    window_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(GTK_WINDOW(window_.get()), title.c_str());
+    gtk_widget_show_all(window_.get());
+    std::optional<SwayNode> mine;
+    pumpUntil(
+        [&] {
+          mine = focusedNode();
+          return mine && mine->pid == getpid() && mine->name == title;
+        },
+        5);
+    if (!mine || mine->pid != getpid() || mine->name != title)
+      return "the probe window never got the focus";
+    if (!output.empty() && mine->output != output)
+      return "the probe window opened on " + mine->output + ", not " + output;
+    id_ = mine->id;
+    return std::nullopt;
+  }
+  // Gives the focus back to the window.
+  std::optional<std::string> focus() const {
+    if (run("swaymsg '[con_id=" + std::to_string(id_) + "] focus'").status != 0)
+      return "sway cannot focus the probe";
+    const bool focused = pumpUntil(
+        [&] {
+          const auto f = focusedNode();
+          return f && f->id == id_;
+        },
+        5);
+    if (!focused) return std::string("the probe never got the focus back");
+    return std::nullopt;
+  }
+  long id() const { return id_; }
+  void close() { window_.reset(); }
+
+ private:
+  struct WidgetDestroyer {
+    void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
+  };
+  std::unique_ptr<GtkWidget, WidgetDestroyer> window_;
+  long id_ = 0;
 };
 
 class WaylandBinding : public ::testing::Test {
  protected:
+  // `output`: the output the probe opens on and the screen follows; empty:
+  // the one sway focuses and the first it lists, which are one and the same
+  // in a session of one output.
+  explicit WaylandBinding(std::string output = {}) : output_(output), screen_(std::move(output)) {}
+
   static void SetUpTestSuite() {
     ASSERT_FALSE(tree().empty()) << "run inside tests/harness/wayland-session --tree";
     ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY") && std::getenv("SWAYSOCK")) << "no compositor";
@@ -220,17 +291,8 @@ class WaylandBinding : public ::testing::Test {
         0);
     ASSERT_FALSE(programPid()) << "a program from an earlier test still runs";
 
-    // A window of this test's own holds the focus, as the user's would.
-    probe_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(GTK_WINDOW(probe_.get()), "focus probe");
-    gtk_widget_show_all(probe_.get());
-    ASSERT_TRUE(pumpUntil(
-        [] {
-          const auto f = focusedNode();
-          return f && f->pid == getpid();
-        },
-        5))
-        << "the probe window never got the focus";
+    const auto opened = probe_.open(output_);
+    ASSERT_FALSE(opened) << *opened;
 
     const auto error = screen_.start();
     ASSERT_FALSE(error) << *error;
@@ -243,7 +305,7 @@ class WaylandBinding : public ::testing::Test {
       kill(*pid, SIGTERM);
       EXPECT_TRUE(pumpUntil([] { return !programPid(); }, 10)) << "the program did not end";
     }
-    probe_.reset();
+    probe_.close();
     pumpUntil([] { return false; }, 0.1);
   }
 
@@ -251,16 +313,18 @@ class WaylandBinding : public ::testing::Test {
     return pumpUntil([&] { return sinkVolume() == volume; }, seconds);
   }
 
-  // Waits for the HUD to come up after `since`, then checks that the first
-  // box the compositor damaged is the HUD's place at the bottom centre, that
-  // what changed on screen lies in it, that the probe kept the focus (a layer
-  // surface that took the keyboard leaves sway with no focused node) and
-  // that the program has no window of sway's (a layer surface is none).
-  void expectHudAtTheBottom(Clock::time_point since, double seconds) {
+  // Waits for the HUD to come up on `screen` after `since`, then checks that
+  // the first box the compositor damaged there is the HUD's place at the
+  // bottom centre, that what changed on screen lies in it, that `probe` kept
+  // the focus (a layer surface that took the keyboard leaves sway with no
+  // focused node) and that the program has no window of sway's (a layer
+  // surface is none).
+  void expectHudAtTheBottom(Screen& screen, const FocusProbe& probe, Clock::time_point since,
+                            double seconds) {
     std::optional<ScreenBox> mapped, drawn;
     pumpUntil(
         [&] {
-          for (const auto& s : screen_.seen()) {
+          for (const auto& s : screen.seen()) {
             if (s.at < since) continue;
             if (!mapped && !s.damage.empty()) mapped = s.damage;
             if (!s.changed.empty()) drawn = s.changed;
@@ -268,39 +332,41 @@ class WaylandBinding : public ::testing::Test {
           return mapped && drawn;
         },
         seconds);
-    ASSERT_FALSE(screen_.failure()) << *screen_.failure();
-    ASSERT_TRUE(mapped) << "nothing changed on the output";
+    ASSERT_FALSE(screen.failure()) << *screen.failure();
+    ASSERT_TRUE(mapped) << "nothing changed on " << screen.name();
     EXPECT_EQ(*mapped, kHudBox) << "mapped at " << test::toString(*mapped) << ", expected "
-                                << test::toString(kHudBox);
-    ASSERT_TRUE(drawn) << "the HUD showed nothing";
+                                << test::toString(kHudBox) << " on " << screen.name();
+    ASSERT_TRUE(drawn) << "the HUD showed nothing on " << screen.name();
     EXPECT_EQ(drawn->unite(kHudBox), kHudBox)
-        << "pixels changed outside the HUD: " << test::toString(*drawn);
+        << "pixels changed outside the HUD: " << test::toString(*drawn) << " on " << screen.name();
 
     const auto focused = focusedNode();
     ASSERT_TRUE(focused) << "no focused node: a layer surface took the keyboard";
-    EXPECT_EQ(focused->pid, getpid()) << "focus moved to " << focused->name;
+    EXPECT_EQ(focused->id, probe.id()) << "focus moved to " << focused->name;
     const auto pid = programPid();
     ASSERT_TRUE(pid);
     for (const auto& n : swayNodes())
       EXPECT_NE(n.pid, *pid) << "the program has a window " << n.name;
   }
+  void expectHudAtTheBottom(Clock::time_point since, double seconds) {
+    expectHudAtTheBottom(screen_, probe_, since, seconds);
+  }
 
-  // Waits until the HUD has gone and the screen is back at rest.
-  bool hudHidden(double seconds) {
+  // Waits until the HUD has gone from `screen` and it is back at rest.
+  static bool hudHidden(Screen& screen, double seconds) {
     const bool gone = pumpUntil(
         [&] {
-          const auto seen = screen_.seen();
+          const auto seen = screen.seen();
           return !seen.empty() && seen.back().changed.empty() &&
                  Clock::now() - seen.back().at > 300ms;
         },
         seconds);
-    return gone && screen_.settle(0.3, 2);
+    return gone && screen.settle(0.3, 2);
   }
+  bool hudHidden(double seconds) { return hudHidden(screen_, seconds); }
 
-  struct WidgetDestroyer {
-    void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
-  };
-  std::unique_ptr<GtkWidget, WidgetDestroyer> probe_;
+  const std::string output_;
+  FocusProbe probe_;
   Screen screen_;
 };
 
@@ -394,6 +460,80 @@ TEST_F(WaylandBinding, PressesRacingTheStartLeaveOneQuietProgram) {
   // Zombies of the ended ones may stay: nothing here reaps orphans.
   EXPECT_EQ(run("ps -u \"$(id -u)\" -o stat=,comm= | grep -v '^Z' | grep -c ' kesh-volume$'").out,
             "1\n");
+}
+
+// Two outputs side by side, as wayland-session --outputs 2 lays them out.
+class WaylandTwoOutputs : public WaylandBinding {
+ protected:
+  WaylandTwoOutputs() : WaylandBinding("HEADLESS-1") {}
+
+  void SetUp() override {
+    const auto outputs =
+        nlohmann::json::parse(run("swaymsg -r -t get_outputs").out, nullptr, false);
+    std::vector<std::string> laid;
+    if (outputs.is_array())
+      for (const auto& o : outputs)
+        laid.push_back(o.value("name", "") + " " + std::to_string(o["rect"].value("width", 0)) +
+                       "x" + std::to_string(o["rect"].value("height", 0)) + "+" +
+                       std::to_string(o["rect"].value("x", 0)) + "+" +
+                       std::to_string(o["rect"].value("y", 0)));
+    ASSERT_EQ(laid,
+              (std::vector<std::string>{"HEADLESS-1 1280x800+0+0", "HEADLESS-2 1280x800+1280+0"}))
+        << "run inside tests/harness/wayland-session --outputs 2";
+
+    ASSERT_NO_FATAL_FAILURE(WaylandBinding::SetUp());
+    const auto opened = secondProbe_.open("HEADLESS-2");
+    ASSERT_FALSE(opened) << *opened;
+    const auto error = secondScreen_.start();
+    ASSERT_FALSE(error) << *error;
+  }
+
+  void TearDown() override {
+    WaylandBinding::TearDown();
+    secondProbe_.close();
+  }
+
+  // Checks that nothing changed on `screen` since `since`.
+  static void expectNothingShown(const Screen& screen, Clock::time_point since) {
+    ScreenBox changed;
+    for (const auto& s : screen.seen())
+      if (s.at >= since) changed = changed.unite(s.changed);
+    EXPECT_TRUE(changed.empty()) << "the HUD showed on " << screen.name() << " at "
+                                 << test::toString(changed);
+  }
+
+  FocusProbe secondProbe_;
+  Screen secondScreen_{"HEADLESS-2"};
+};
+
+TEST_F(WaylandTwoOutputs, HudComesUpOnTheOutputThatHasTheFocus) {
+  struct Step {
+    const FocusProbe& focus;
+    Screen& shows;
+    Screen& stays;
+    double seconds;  // the first press starts the program and loads the page
+  };
+  const Step steps[] = {
+      {secondProbe_, secondScreen_, screen_, 20},
+      {probe_, screen_, secondScreen_, 5},
+      {secondProbe_, secondScreen_, screen_, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("focus on " + step.shows.name());
+    const auto focused = step.focus.focus();
+    ASSERT_FALSE(focused) << *focused;
+    // The probes redraw as the focus moves between them.
+    ASSERT_TRUE(step.shows.settle(0.3, 5) && step.stays.settle(0.3, 5))
+        << "the screens never came to rest";
+
+    const auto pressed = Clock::now();
+    ASSERT_EQ(run(ctl("up")).status, 0);
+    expectHudAtTheBottom(step.shows, step.focus, pressed, step.seconds);
+    pumpUntil([] { return false; }, 0.3);  // time for a stray HUD to draw elsewhere
+    expectNothingShown(step.stays, pressed);
+    if (HasFailure()) return;
+    ASSERT_TRUE(hudHidden(step.shows, 10)) << "the HUD never went";
+  }
 }
 
 }  // namespace
