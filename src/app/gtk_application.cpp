@@ -122,6 +122,12 @@ bool runningElsewhere() {
 }  // namespace
 
 int runApplication(std::vector<std::string> args) {
+  // Neither process draws with GL (the HUD's web view draws in software):
+  // without this, GDK's X11 backend loads the GL driver (Mesa and its LLVM,
+  // some 30 MB) when it opens the display, and keeps it for the whole run.
+  // The HUD process inherits it. A value from the environment wins.
+  g_setenv("GDK_GL", "disable", FALSE);
+
   // Session managers tell an autostarted program by this variable, and GTK
   // clears it when it starts: keep its value first.
   std::optional<std::string> autostartId;
