@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/session_support.h"
 #include "support/temporary_folder.h"
@@ -103,9 +105,9 @@ TEST_F(UnpackedArchive, HoldsOneTreeUnderOneFolderAndAnswersItsVersion) {
   for (const char* part :
        {"bin/kesh-volume", "bin/kesh-volume-ctl",
         "libexec/kesh-volume/LoginItems/kesh-volume-launcher",
-        "share/applications/com.quorbel.keshvolume.desktop", "share/kesh-volume/SceneHost.html",
-        "share/kesh-volume/help/volume-keys.html", "share/man/man1/kesh-volume.1",
-        "share/metainfo/com.quorbel.keshvolume.metainfo.xml"})
+        "libexec/kesh-volume/kesh-volume-hud", "share/applications/com.quorbel.keshvolume.desktop",
+        "share/kesh-volume/SceneHost.html", "share/kesh-volume/help/volume-keys.html",
+        "share/man/man1/kesh-volume.1", "share/metainfo/com.quorbel.keshvolume.metainfo.xml"})
     EXPECT_TRUE(fs::exists(prefix_ / part)) << part;
   // A D-Bus service file would have to name the program by an absolute path.
   EXPECT_FALSE(fs::exists(prefix_ / "share/dbus-1"));
@@ -122,6 +124,13 @@ TEST_F(UnpackedArchive, PreviewShowsTheHudFromWhereItWasUnpacked) {
   // program, has loaded and reported ready.
   EXPECT_TRUE(test::waitUntil(hudVisible, 20)) << "the HUD did not appear";
   EXPECT_EQ(exeOf(program_), fs::canonical(program));
+  // The HUD process that shows it is the one beside the program.
+  std::vector<fs::path> children;
+  std::ifstream listed("/proc/" + std::to_string(program_) + "/task/" + std::to_string(program_) +
+                       "/children");
+  for (pid_t child; listed >> child;) children.push_back(exeOf(child));
+  EXPECT_EQ(children,
+            std::vector<fs::path>{fs::canonical(prefix_ / "libexec/kesh-volume/kesh-volume-hud")});
   EXPECT_EQ(test::waitFor(program_, 0.1), -1) << "the program ended";
 }
 

@@ -18,6 +18,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for path in usr/bin/kesh-volume usr/bin/kesh-volume-ctl \
   usr/libexec/kesh-volume/LoginItems/kesh-volume-launcher \
+  usr/libexec/kesh-volume/kesh-volume-hud \
   usr/share/applications/com.quorbel.keshvolume.desktop \
   usr/share/metainfo/com.quorbel.keshvolume.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/com.quorbel.keshvolume.svg \
@@ -40,7 +41,8 @@ for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libpulse0 libglib2.0-0; do
 done
 
 dpkg-deb -x "$deb" "$tmp/root"
-for program in usr/bin/kesh-volume usr/bin/kesh-volume-ctl usr/libexec/kesh-volume/LoginItems/kesh-volume-launcher; do
+for program in usr/bin/kesh-volume usr/bin/kesh-volume-ctl usr/libexec/kesh-volume/LoginItems/kesh-volume-launcher \
+  usr/libexec/kesh-volume/kesh-volume-hud; do
   file -b "$tmp/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
 grep -qx 'Exec=/usr/bin/kesh-volume --login' "$tmp/root/usr/share/dbus-1/services/com.quorbel.keshvolume.service" ||
