@@ -5,18 +5,23 @@
 // application. Run it inside the private headless session, never on a desktop
 // (it grabs the volume keys and moves the default sink's volume):
 //
-//   tests/harness/headless-session -- build/bench/volume/kesh_bench_key_to_sink [presses] [gap_ms]
+//   B=build/bench/volume
+//   tests/harness/headless-session -- $B/kesh_bench_key_to_sink [presses] [gap_ms] [isolated]
 //
-// (headless-session --sound pipewire runs it on PipeWire's pulse service;
-// bench/volume/key_to_sink_both runs it on both servers, one after the other.)
+// (headless-session --sound pipewire runs it on PipeWire's pulse service, and
+// --sinks N on a graph of N sinks; bench/volume/key_to_sink_both runs it on
+// both servers, one after the other.)
 //
-// presses (default 300) alternate volume up and down so the level stays in the
-// middle; each press is released once its event has arrived, and the next one
-// follows gap_ms (default 20) later, so presses never queue. Prints median, 95th
-// percentile and maximum in microseconds for the whole path and its parts:
-// press -> handler called, handler called -> event (apply's sink lookup and
-// volume write), and the whole apply (which reads the sink back after the
-// write, so it usually ends after the event has arrived).
+// Two phases, each reported on its own: a burst of presses (default 300), each
+// following the one before by gap_ms (default 20), then isolated presses
+// (default 30), each after a pause of 1.1 s, longer than the adapter keeps an
+// idle connection on PipeWire, so there every one of them connects afresh.
+// Presses alternate volume up and down so the level stays in the middle; each
+// is released once its event has arrived, so presses never queue. Prints
+// median, 95th percentile and maximum in microseconds for the whole path and
+// its parts: press -> handler called, handler called -> event (apply's sink
+// lookup and volume write), and the whole apply (which reads the sink back
+// after the write, so it usually ends after the event has arrived).
 #include "common/sink_watch.h"
 #include "common/stats.h"
 #include "common/volume_keyboard.h"
@@ -53,11 +58,15 @@ struct Sample {
   Clock::time_point press, handlerIn, handlerOut, event;
 };
 
+// A pause after which a press finds no connection to reuse on PipeWire: the
+// adapter renews one left idle for a second.
+constexpr std::chrono::milliseconds kIsolatedGap{1100};
+
 // Presses one key after another, each once the previous one's event arrived.
 class Bench {
  public:
-  Bench(int warmup, int presses, std::chrono::milliseconds gap)
-      : warmup_(warmup), total_(warmup + presses), gap_(gap) {}
+  Bench(int warmup, int presses, std::chrono::milliseconds gap, int isolated)
+      : warmup_(warmup), burstEnd_(warmup + presses), total_(burstEnd_ + isolated), gap_(gap) {}
 
   int run() {
     if (const char* why = keyboard_.open()) return fail(why);
@@ -118,33 +127,46 @@ class Bench {
   void onEvent() {
     guard_.cancel();
     current_.event = eventAt_;
-    if (done_ >= warmup_) samples_.push_back(current_);
+    if (done_ >= burstEnd_) {
+      isolated_.push_back(current_);
+    } else if (done_ >= warmup_) {
+      burst_.push_back(current_);
+    }
     finishPress();
   }
 
   void finishPress() {
     keyboard_.release(key_);
     ++done_;
-    next_ = kesh::desktop::addOnce(gap_, [this] { press(); });
+    next_ = kesh::desktop::addOnce(done_ < burstEnd_ ? gap_ : kIsolatedGap, [this] { press(); });
   }
 
   int report() const {
     std::printf("presses %zu measured (+%d warm-up), %d lost, %d stray sink events\n",
-                samples_.size(), warmup_, lost_, extraEvents_.load());
-    if (samples_.empty()) return 1;
+                burst_.size() + isolated_.size(), warmup_, lost_, extraEvents_.load());
+    std::printf("-- burst: a press every %lld ms\n", static_cast<long long>(gap_.count()));
+    phase(burst_);
+    if (total_ > burstEnd_) {
+      std::printf("-- isolated: a press after %lld ms without one\n",
+                  static_cast<long long>(kIsolatedGap.count()));
+      phase(isolated_);
+    }
+    return lost_ || burst_.empty() ? 1 : 0;
+  }
+
+  static void phase(const std::vector<Sample>& samples) {
     const auto line = [&](const char* name, auto part) {
       std::vector<double> v;
-      for (const Sample& s : samples_) v.push_back(micros(part(s)));
+      for (const Sample& s : samples) v.push_back(micros(part(s)));
       kesh::bench::printQuantiles(name, std::move(v), "us");
     };
     line("press -> sink event", [](const Sample& s) { return s.event - s.press; });
     line("press -> handler called", [](const Sample& s) { return s.handlerIn - s.press; });
     line("handler called -> event", [](const Sample& s) { return s.event - s.handlerIn; });
     line("handler (whole apply)", [](const Sample& s) { return s.handlerOut - s.handlerIn; });
-    return lost_ ? 1 : 0;
   }
 
-  const int warmup_, total_;
+  const int warmup_, burstEnd_, total_;
   const std::chrono::milliseconds gap_;
   VolumeKeyboard keyboard_;
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
@@ -155,7 +177,7 @@ class Bench {
   std::atomic<bool> waiting_{false};
   std::atomic<int> extraEvents_{0};
   int done_ = 0, lost_ = 0;
-  std::vector<Sample> samples_;
+  std::vector<Sample> burst_, isolated_;
 };
 
 }  // namespace
@@ -163,5 +185,6 @@ class Bench {
 int main(int argc, char** argv) {
   const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int gapMs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  return Bench(10, presses, std::chrono::milliseconds(gapMs)).run();
+  const int isolated = argc > 3 ? std::max(0, std::atoi(argv[3])) : 30;
+  return Bench(10, presses, std::chrono::milliseconds(gapMs), isolated).run();
 }

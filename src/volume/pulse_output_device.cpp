@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace kesh {
@@ -12,10 +13,10 @@ namespace {
 // below the 250 ms after which a key press would feel frozen.
 constexpr pa_usec_t kOperationBudget = 200 * PA_USEC_PER_MSEC;
 
-// When an operation starts on a fresh connection: after a pause, so a press
-// after a missed change of default sink (see the header) sees the change, and
-// after a while in any case, so a long burst of presses or a slider drag sees
-// it too.
+// When an operation on PipeWire starts on a fresh connection: after a pause,
+// so a press after a missed change of default sink (see the header) sees the
+// change, and after a while in any case, so a long burst of presses or a
+// slider drag sees it too.
 constexpr pa_usec_t kIdleReconnect = PA_USEC_PER_SEC;
 constexpr pa_usec_t kConnectionLifetime = 5 * PA_USEC_PER_SEC;
 
@@ -32,7 +33,12 @@ struct ContextDeleter {
   }
 };
 struct OperationDeleter {
-  void operator()(pa_operation* op) const { pa_operation_unref(op); }
+  // Called with the loop locked. A request still unanswered is cancelled, so
+  // its callback never reaches a reply that has left the stack.
+  void operator()(pa_operation* op) const {
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
 };
 struct TimeEventDeleter {
   pa_mainloop_api* api;
@@ -71,6 +77,11 @@ struct SuccessReply {
   bool done = false;
   bool success = false;
 };
+struct ServerReply {
+  pa_threaded_mainloop* loop;
+  bool done = false;
+  std::optional<bool> pipewire{};  // unset when the server gave no answer
+};
 
 void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
   auto* timer = static_cast<Timer*>(data);
@@ -95,6 +106,18 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
     reply->volume = info->volume;
     reply->muted = info->mute != 0;
   }
+}
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
+  auto* reply = static_cast<ServerReply*>(data);
+  // pipewire-pulse calls itself "PulseAudio (on PipeWire 0.3.65)", PulseAudio
+  // "pulseaudio"; desktop mixers (plasma-pa) tell them apart the same way.
+  if (info != nullptr) {
+    reply->pipewire =
+        info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
+  }
+  reply->done = true;
+  pa_threaded_mainloop_signal(reply->loop, 0);
 }
 
 void onSuccess(pa_context*, int success, void* data) {
@@ -125,15 +148,26 @@ class PulseOutputDevice final : public OutputDevice {
     const pa_usec_t now = pa_rtclock_now();
     deadline_ = now + kOperationBudget;
     snapshot_.reset();
-    const bool fresh = connected() && now - lastOperation_ < kIdleReconnect &&
-                       now - connectedAt_ < kConnectionLifetime;
+    const bool stale =
+        now - lastOperation_ >= kIdleReconnect || now - connectedAt_ >= kConnectionLifetime;
+    const bool reuse = connected() && !(renews_ && stale);
     lastOperation_ = now;
-    if (!fresh && !connect()) return std::nullopt;
+    ServerReply server{loop_.get()};
+    OperationPtr serverInfo;
+    if (!reuse) {
+      if (!connect()) return std::nullopt;
+      // Whether to renew this connection depends on the server, asked once per
+      // connection: the request goes out just before the sink lookup below and
+      // its reply comes back ahead of the lookup's, in the same round trip.
+      serverInfo.reset(pa_context_get_server_info(context_.get(), onServerInfo, &server));
+    }
     // The server resolves the name to its current default sink (or the one it
     // falls back to) in the same round trip as the lookup.
     snapshot_ = querySink([&](SinkReply& reply) {
       return pa_context_get_sink_info_by_name(context_.get(), "@DEFAULT_SINK@", onSinkInfo, &reply);
     });
+    // Without an answer the connection stays one to renew, the safe side.
+    if (serverInfo && awaitReply(server, serverInfo)) renews_ = server.pipewire.value_or(true);
     if (!snapshot_) return std::nullopt;
     return snapshot_->index;
   }
@@ -191,9 +225,11 @@ class PulseOutputDevice final : public OutputDevice {
     return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
   }
 
-  // One attempt per operation: a dead, unfinished, idle or old connection is
-  // dropped and a fresh one is made, bounded by the operation's budget.
+  // One attempt per operation: a dead or unfinished connection, or on PipeWire
+  // an idle or old one, is dropped and a fresh one is made, bounded by the
+  // operation's budget.
   bool connect() {
+    renews_ = true;  // until the server has said which it is
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), "KeshVolume"));
     if (!context_) return false;
     pa_context_set_state_callback(context_.get(), onContextState, loop_.get());
@@ -223,15 +259,22 @@ class PulseOutputDevice final : public OutputDevice {
     return true;
   }
 
-  // Starts a request and waits for its reply. A request that gets no reply in
-  // time is cancelled (its callback must not outlive the reply on our stack),
-  // and its connection is dropped: the server is hung or gone, so the rest of
-  // this operation fails at once and the next one reconnects.
+  // Starts a request and waits for its reply.
   template <class Reply, class Start>
   bool request(Reply& reply, Start start) {
     if (!connected()) return false;
     OperationPtr op(start(reply));
-    if (!op) return false;
+    return op && awaitReply(reply, op);
+  }
+
+  // Waits for the reply to a request already sent. A request that gets no
+  // reply in time is cancelled (its callback must not outlive the reply on our
+  // stack), and its connection is dropped: the server is hung or gone, so the
+  // rest of this operation fails at once and the next one reconnects.
+  template <class Reply>
+  bool awaitReply(Reply& reply, OperationPtr& op) {
+    // A connection that failed or was dropped has cancelled its requests.
+    if (!connected()) return false;
     if (wait([&] { return reply.done; })) return true;
     pa_operation_cancel(op.get());
     context_.reset();
@@ -267,6 +310,10 @@ class PulseOutputDevice final : public OutputDevice {
   pa_usec_t deadline_ = 0;
   pa_usec_t lastOperation_ = 0;  // start of the last operation
   pa_usec_t connectedAt_ = 0;
+  // Whether the connection is renewed after a pause or with age: on PipeWire,
+  // or while the server has not said which it is. PulseAudio's is kept until
+  // it fails.
+  bool renews_ = true;
   // The default sink's volume and mute, fetched once per operation and shared
   // by its reads until the first write: one round trip instead of four.
   std::optional<SinkReply> snapshot_;

@@ -232,21 +232,35 @@ std::vector<long> adapterConnections() {
   return indexes;
 }
 
-// Presses in a burst share a connection; the first after a pause, and the
-// first once a connection has lived five seconds, start on a new one, and the
-// old one is closed.
-TEST_F(PulseOutput, ConnectionsLastABurstOfPressesAndNoLonger) {
+// Whether the session's sound server is PipeWire, as the harness started it:
+// a witness apart from the server name the adapter goes by.
+bool onPipeWire() {
+  const char* sound = std::getenv("KESH_TEST_SOUND");
+  if (sound == nullptr) ADD_FAILURE() << "KESH_TEST_SOUND is not set";
+  return sound != nullptr && std::string(sound) == "pipewire";
+}
+
+// On PipeWire, presses in a burst share a connection; the first after a
+// pause, and the first once a connection has lived five seconds, start on a
+// new one, and the old one is closed. On PulseAudio, whose default sink no
+// connection can miss, one connection serves them all.
+TEST_F(PulseOutput, ConnectionsAreRenewedOnPipeWireOnly) {
+  const bool pipewire = onPipeWire();
   ASSERT_TRUE(output.read());
   const auto first = adapterConnections();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(output.apply(VolumeKey::up, false));
-  EXPECT_EQ(adapterConnections(), first);
+  EXPECT_EQ(adapterConnections(), first) << "a burst";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(output.apply(VolumeKey::down, false), (VolumeState{0.5f, false}));
   const auto afterPause = adapterConnections();
   ASSERT_EQ(afterPause.size(), 1u);
-  EXPECT_NE(afterPause, first);
+  if (pipewire) {
+    EXPECT_NE(afterPause, first) << "a press after a pause on PipeWire";
+  } else {
+    EXPECT_EQ(afterPause, first) << "a press after a pause on PulseAudio";
+  }
 
   // Presses 0.4 s apart, never a pause, for a little over five seconds.
   std::vector<long> seen = afterPause;
@@ -257,7 +271,7 @@ TEST_F(PulseOutput, ConnectionsLastABurstOfPressesAndNoLonger) {
     ASSERT_EQ(now.size(), 1u);
     if (now[0] != seen.back()) seen.push_back(now[0]);
   }
-  EXPECT_EQ(seen.size(), 2u) << "one new connection in the burst";
+  EXPECT_EQ(seen.size(), pipewire ? 2u : 1u) << "connections in a burst of five seconds";
 }
 
 // The default sink goes away (a device unplugged): the server falls back to
