@@ -4,9 +4,11 @@
 // content process ends, with an imported scene that keeps ending it set
 // aside for the rest of the run.
 //
-// Asleep counts as ready: the keys stay taken and a key press steps the
-// volume at once; it only has to wait for the HUD, which comes up as soon as
-// the woken page is ready.
+// Asleep counts as ready, and so does a page being reloaded after it hung or
+// its HUD process went: the keys stay taken and a key press steps the volume
+// at once; it only has to wait for the HUD, which comes up as soon as the page
+// is ready again. A crashed content process gives the keys back until the
+// reloaded page is ready, and so do bounded reloads that give up.
 #include <algorithm>
 #include <cmath>
 
@@ -28,6 +30,7 @@ std::string whatHappened(WebProcessEnd why, bool hung) {
       return "占用内存过多";
     case WebProcessEnd::crashed:
     case WebProcessEnd::stopped:
+    case WebProcessEnd::hostEnded:
       break;
   }
   return "意外退出";
@@ -130,7 +133,14 @@ void VolumeApp::watchTick() {
 void VolumeApp::webProcessTerminated(WebProcessEnd why) {
   const double now = platform_.loop->now();
   if (ready_ && pageReady_ && now - readySince_ >= kHealthySeconds) crashesInARow_ = 0;
-  ready_ = false;
+  // A content process that crashed or grew too big gives the keys back to the
+  // system until the reloaded page is ready. A page stopped as hung, or a HUD
+  // process that went, only costs the picture: the keys stay taken, a press
+  // steps the volume at once, and the HUD it owes comes with the page.
+  if (why == WebProcessEnd::crashed || why == WebProcessEnd::memoryLimit) {
+    ready_ = false;
+    keys().stop();
+  }
   pageReady_ = false;
   watchTimer_.reset();
   sleepTimer_.reset();
@@ -139,7 +149,6 @@ void VolumeApp::webProcessTerminated(WebProcessEnd why) {
   ++pingNumber_;  // an answer of the old process means nothing now
   setAsideAfterStrike(why);
   stoppingHung_ = false;
-  keys().stop();
   panel_->hide();
   timer_.reset();
   dragging_ = false;
@@ -173,7 +182,14 @@ void VolumeApp::setAsideAfterStrike(WebProcessEnd why) {
 }
 
 void VolumeApp::reloadAfterCrash() {
-  if (crashesInARow_ >= kMaxReloadAttempts) return;  // left alone: keys stay with the system
+  if (crashesInARow_ >= kMaxReloadAttempts) {
+    // Given up: with no HUD to come, the keys go back to the system.
+    ready_ = false;
+    showOnReady_.reset();
+    keys().stop();
+    pushMenu();
+    return;
+  }
   const int attempt = crashesInARow_++;
   if (attempt == 0) {
     loadPage();

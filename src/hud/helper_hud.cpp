@@ -124,7 +124,7 @@ void HelperHudView::helperEnded(HelperEnd end) {
   ++generation_;
   pings_.clear();
   panel_.visible_ = false;
-  WebProcessEnd why = WebProcessEnd::crashed;
+  WebProcessEnd why = WebProcessEnd::hostEnded;
   if (end == HelperEnd::killed) why = ending_.value_or(WebProcessEnd::stopped);
   ending_.reset();
   // The link is released only after the report, so the adapter's frame that

@@ -3,6 +3,7 @@
 // --fd=N until the connection closes. The shipped helper's main() is only
 // this call; test and benchmark builds of the helper pass hooks to watch the
 // real view from inside.
+#include <fcntl.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -36,8 +37,9 @@ int connectionFd(int argc, char** argv) {
 
 int runHudHelper(int argc, char** argv, const HudHelperHooks& hooks) {
   const int fd = connectionFd(argc, argv);
-  if (fd < 3) {
-    std::fprintf(stderr, "kesh-volume-hud: started by kesh-volume only (--fd=N missing)\n");
+  if (fd < 3 || fcntl(fd, F_GETFD) == -1) {
+    std::fprintf(stderr,
+                 "kesh-volume-hud: started by kesh-volume only (no connection as --fd=N)\n");
     return 2;
   }
   // WebKit's memory-pressure monitor would wake this process every few
@@ -52,6 +54,7 @@ int runHudHelper(int argc, char** argv, const HudHelperHooks& hooks) {
     std::fprintf(stderr, "kesh-volume-hud: cannot open the display\n");
     return 1;
   }
+  if (hooks.gtkStarted) hooks.gtkStarted();
 
   GtkHudPanel panel(placement);
   std::unique_ptr<GLibFrameSocket> socket;

@@ -13,6 +13,8 @@ class GtkHudPanel;
 class WebKitHudView;
 
 struct HudHelperHooks {
+  // Once GTK has opened the display, before the panel is made.
+  std::function<void()> gtkStarted;
   // Each web view, right after it is made in the panel.
   std::function<void(GtkHudPanel&, WebKitHudView&)> viewMade;
 };

@@ -88,6 +88,7 @@ void HudHelperSession::webProcessTerminated(WebProcessEnd why) {
   wire::PageEnded ended;
   if (why == WebProcessEnd::memoryLimit) ended.why = wire::PageEnded::Why::memoryLimit;
   if (why == WebProcessEnd::stopped) ended.why = wire::PageEnded::Why::stopped;
+  // hostEnded is the program's own verdict on this process, never sent.
   send_(ended);
 }
 

@@ -53,8 +53,10 @@ struct NavigationAction {
   std::optional<std::string> uri;
 };
 
-// Why the page's content process ended.
-enum class WebProcessEnd { crashed, memoryLimit, stopped };
+// Why the page's content process ended: it crashed, passed its memory
+// limit, was stopped on purpose (a hang), or went with the HUD process that
+// hosts it (which died, or said something it may not).
+enum class WebProcessEnd { crashed, memoryLimit, stopped, hostEnded };
 
 // What the web view reports to its owner, on the main thread.
 class HudViewDelegate {

@@ -134,6 +134,36 @@ TEST_F(PageLifecycleTest, APageThatFailsToWakeFollowsTheCrashRules) {
   EXPECT_TRUE(app_->keys().active());
 }
 
+TEST_F(PageLifecycleTest, AHungPageOrALostHudProcessCostsOnlyThePicture) {
+  for (auto why : {WebProcessEnd::stopped, WebProcessEnd::hostEnded}) {
+    startReady();
+    press(VolumeKey::up);
+    loop_->runPosted();
+    app_->webProcessTerminated(why);
+    EXPECT_FALSE(panel_->visible);
+    EXPECT_TRUE(app_->keys().active()) << "the keys stay taken while the page comes back";
+    device_->level = 0.5f;
+    EXPECT_TRUE(press(VolumeKey::up));
+    EXPECT_FLOAT_EQ(device_->level, 0.5625f) << "the press stepped the volume at once";
+    loop_->runPosted();
+    EXPECT_FALSE(panel_->visible);
+    ready();  // the page loaded again by the recovery
+    EXPECT_TRUE(panel_->visible) << "the HUD the press owed";
+    EXPECT_EQ(json::parse(view_->calls("setKeshVolume").back())["level"], 56);
+  }
+}
+
+TEST_F(PageLifecycleTest, WhenTheReloadsGiveUpTheKeysGoBackToTheSystem) {
+  startReady();
+  for (int end = 0; end < 6; ++end) {
+    app_->webProcessTerminated(WebProcessEnd::hostEnded);
+    loop_->advance(20);  // past every back-off delay, never ready again
+  }
+  EXPECT_FALSE(app_->ready());
+  EXPECT_FALSE(app_->keys().active());
+  EXPECT_FALSE(press(VolumeKey::up)) << "left to the system";
+}
+
 TEST_F(PageLifecycleTest, AHungPageIsStoppedAfterThreeSecondsAndRecovered) {
   startReady();
   loop_->advance(5);

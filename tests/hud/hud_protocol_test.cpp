@@ -234,8 +234,8 @@ TEST(HelperHud, AHelperThatEndsCountsAsACrashAndTheNextLoadStartsAnother) {
     WebProcessEnd expected;
   };
   const Case cases[] = {
-      {"died", false, HelperEnd::exited, WebProcessEnd::crashed},
-      {"refused", false, HelperEnd::refused, WebProcessEnd::crashed},
+      {"died", false, HelperEnd::exited, WebProcessEnd::hostEnded},
+      {"refused", false, HelperEnd::refused, WebProcessEnd::hostEnded},
       {"killed as hung", true, HelperEnd::killed, WebProcessEnd::stopped},
   };
   for (const auto& c : cases) {
