@@ -3,7 +3,8 @@
 // viewable, after the window was closed each time (Alt+F4 through the window
 // manager). Median and 95th percentile over the runs.
 //
-//   tests/harness/headless-session --compositor --wm -- build/bench/app/kesh_bench_welcome_reopen 20
+//   tests/harness/headless-session --compositor --wm -- build/bench/app/kesh_bench_welcome_reopen
+//   20
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <spawn.h>

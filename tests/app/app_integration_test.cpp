@@ -1,8 +1,9 @@
 // The whole key-to-HUD path on the real parts, in the headless session: the
-// controller on PulseAudio, the X11 key grab, the GTK panel and WebKitGTK with
-// the product's page. Keys and pointer are injected with XTest from a second X
-// connection; the sink is read back with pactl; the page is read back by
-// script.
+// controller on PulseAudio and the X11 key grab in this process, the GTK panel
+// and WebKitGTK with the product's page in the HUD process (its test build,
+// which answers the test's questions). Keys and pointer are injected with XTest
+// from a second X connection; the sink is read back with pactl; the page is
+// read back by script through the helper.
 // gtest first: Xlib defines None, which gtest uses as a name.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,9 +28,10 @@
 
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
-#include "hud/gtk_hud_panel.h"
-#include "hud/webkit_hud_view.h"
-#include "support/page_eval.h"
+#include "hud/gio_hud_link.h"
+#include "hud/helper_hud.h"
+#include "support/hud_inspector.h"
+#include "support/process_tree.h"
 #include "support/session_support.h"
 
 namespace kesh {
@@ -86,6 +87,7 @@ class AppIntegration : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(injector_.ok());
+    ASSERT_TRUE(inspector_.listening());
     data_ =
         fs::path(getenv("KESH_TEST_SESSION_DIR")) /
         ("data-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -102,12 +104,9 @@ class AppIntegration : public ::testing::Test {
   void start(std::vector<std::string> args = {"kesh-volume"}) {
     AppPlatform p = makePlatform(KESH_BUILD_DIR "/bin/kesh-volume");
     p.resourceDir = fs::path(KESH_BUILD_DIR) / "share" / "kesh-volume";
-    auto makeView = std::move(p.makeView);
-    p.makeView = [this, makeView](HudPanel& panel, HudViewDelegate& d) {
-      panel_ = static_cast<GtkHudPanel*>(&panel);
-      auto view = makeView(panel, d);
-      view_ = static_cast<WebKitHudView*>(view.get());
-      return view;
+    p.makePanel = [] {
+      return std::make_unique<HelperHudPanel>(
+          makeGioHudLinkFactory(KESH_TEST_BIN "/kesh-volume-hud-inspectable"));
     };
     app_ = VolumeApp::create(std::move(p), std::move(args));
     app_->startUp();
@@ -117,23 +116,20 @@ class AppIntegration : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return app_->ready(); }, 20)) << "the page never said ready";
   }
 
-  Window hudXid() {
-    return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(panel_->window())));
-  }
+  // Whether the HUD process's panel is on screen, and where.
   bool hudShown(int* x = nullptr, int* y = nullptr) {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(panel_->window()));
-    return w && injector_.viewable(gdk_x11_window_get_xid(w), x, y);
+    const Window xid = inspector_.panelXid();
+    return xid && injector_.viewable(xid, x, y);
   }
 
   // Evaluates `script` in the page and returns its value as text.
-  std::string eval(const std::string& script) { return evalInPage(view_->webView(), script); }
+  std::string eval(const std::string& script) { return inspector_.eval(script); }
   std::string pageLevel() { return eval("document.documentElement.dataset.keshLevel || ''"); }
 
   Injector injector_;
+  HudInspector inspector_{fs::path(getenv("KESH_TEST_SESSION_DIR")) / "hud-inspect"};
   fs::path data_;
   std::shared_ptr<VolumeApp> app_;
-  GtkHudPanel* panel_ = nullptr;
-  WebKitHudView* view_ = nullptr;
 };
 
 TEST_F(AppIntegration, AVolumeKeyStepsTheSinkAndShowsTheHudUnderThePointerThenHides) {
@@ -241,7 +237,10 @@ TEST_F(AppIntegration, AKilledWebProcessHidesTheHudGivesBackTheKeysAndRecovers) 
   startReady();
   app_->openVolume();
   ASSERT_TRUE(pumpUntil([&] { return hudShown(); }, 3));
-  webkit_web_view_terminate_web_process(view_->webView());
+  // The content process, a child of the HUD process, dies as from a crash.
+  const auto web = descendants(getpid(), "WebKitWebProcess");
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(kill(web[0], SIGKILL), 0);
   ASSERT_TRUE(pumpUntil([&] { return !app_->ready(); }, 3));
   EXPECT_TRUE(pumpUntil([&] { return !hudShown(); }, 1));
   EXPECT_FALSE(app_->keys().active());
@@ -262,13 +261,15 @@ TEST_F(AppIntegration, PreviewShowsTheHudForEightSecondsOnceReady) {
   EXPECT_TRUE(pumpUntil([&] { return !hudShown(); }, 2.5));
 }
 
-// The installed program, copied elsewhere: it finds its page next to itself,
-// and without one of the page's resources it leaves the keys to the system.
+// The installed program, copied elsewhere: it finds its page and its HUD
+// process next to itself, and without one of the page's resources it leaves
+// the keys to the system.
 TEST_F(AppIntegration, ACopiedInstallationWorksAndAMissingResourceLeavesTheKeysAlone) {
   for (const bool complete : {true, false}) {
     const fs::path prefix = data_ / (complete ? "complete" : "incomplete");
     fs::create_directories(prefix / "bin");
     fs::copy(fs::path(KESH_BUILD_DIR) / "bin" / "kesh-volume", prefix / "bin");
+    fs::copy(fs::path(KESH_BUILD_DIR) / "libexec", prefix / "libexec", fs::copy_options::recursive);
     fs::copy(fs::path(KESH_BUILD_DIR) / "share", prefix / "share", fs::copy_options::recursive);
     if (!complete) fs::remove(prefix / "share" / "kesh-volume" / "SliderResident.html");
     setSinkPercent(50);

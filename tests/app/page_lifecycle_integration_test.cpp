@@ -1,18 +1,20 @@
 // The HUD page's life on the real parts, in the headless session: the page
-// sleeps after the hidden delay and its WebKit processes end; a volume key
-// steps the sink at once and wakes it; a scene that hangs or allocates without
-// bound is stopped and, ending its page twice, gives way to room with one
-// desktop notification. The controller runs in this process on the real
-// adapters (so the page and the WebKit processes, its children here, can be
-// watched by PID), or as the real program in a child process where the
-// notification is what is tested.
+// sleeps after the hidden delay and its HUD process ends with its WebKit
+// processes, leaving no process of the program with WebKit mapped; a volume
+// key steps the sink at once and wakes it; a HUD process that is killed or
+// hangs is replaced while the keys keep stepping the sink; a scene that hangs
+// or allocates without bound is stopped and, ending its page twice, gives way
+// to room with one desktop notification. The controller runs in this process
+// on the real adapters, its HUD in the test build of the HUD process (so the
+// page can be read back, and the helper and its WebKit processes, this
+// process's descendants, watched by PID), or as the real program in a child
+// process where the notification is what is tested.
 // gtest first: Xlib defines None, which gtest uses as a name.
 #include <gtest/gtest.h>
 
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -29,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,9 +39,10 @@
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
 #include "desktop/gobject_ptr.h"
-#include "hud/gtk_hud_panel.h"
-#include "hud/webkit_hud_view.h"
-#include "support/page_eval.h"
+#include "hud/gio_hud_link.h"
+#include "hud/helper_hud.h"
+#include "support/hud_inspector.h"
+#include "support/process_tree.h"
 #include "support/session_support.h"
 
 namespace kesh {
@@ -58,41 +60,20 @@ bool sinkAt(double fraction) { return std::abs(sinkLevel() - fraction) < 1e-6; }
 
 // ---- processes, by PID -----------------------------------------------------
 
-// Fields of /proc/PID/stat after the command name; empty once it is reaped.
-std::vector<std::string> statFields(pid_t pid) {
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream in(text.substr(close + 2));
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;  // [0] state, [1] parent
-}
+// WebKit's processes below this one: the HUD process's children.
+std::vector<pid_t> ourWebProcesses() { return descendants(getpid(), "WebKitWebProcess"); }
+std::vector<pid_t> ourNetworkProcesses() { return descendants(getpid(), "WebKitNetworkProcess"); }
 
-// Running: neither reaped nor a zombie.
-bool alive(pid_t pid) {
-  const auto f = statFields(pid);
-  return !f.empty() && f[0] != "Z";
-}
-
-// The live children of `parent` that run WebKit's `program` (WebKitWebProcess,
-// WebKitNetworkProcess).
-std::vector<pid_t> webkitChildren(pid_t parent, const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto f = statFields(pid);
-    if (f.size() < 2 || f[0] == "Z" || std::stoi(f[1]) != parent) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).filename() == program) found.push_back(pid);
-  }
+// The processes of the program that map WebKitGTK: this one (the controller)
+// by "self", and its descendants by PID.
+constexpr const char kWebKitLibrary[] = "libwebkit2gtk";
+std::vector<std::string> processesMappingWebKit() {
+  std::vector<std::string> found;
+  if (mapsLibrary("self", kWebKitLibrary)) found.push_back("self");
+  for (pid_t pid : descendants(getpid()))
+    if (mapsLibrary(std::to_string(pid), kWebKitLibrary))
+      found.push_back(std::to_string(pid) + " " + programOf(pid));
   return found;
-}
-std::vector<pid_t> ourWebProcesses() { return webkitChildren(getpid(), "WebKitWebProcess"); }
-std::vector<pid_t> ourNetworkProcesses() {
-  return webkitChildren(getpid(), "WebKitNetworkProcess");
 }
 
 // Processor time of all of a process's threads, in seconds.
@@ -128,7 +109,7 @@ class Injector {
   }
   bool viewable(Window xid) {
     XWindowAttributes a;
-    return XGetWindowAttributes(dpy_.get(), xid, &a) && a.map_state == IsViewable;
+    return xid && XGetWindowAttributes(dpy_.get(), xid, &a) && a.map_state == IsViewable;
   }
 
  private:
@@ -160,20 +141,22 @@ class RecordingDelegate final : public HudViewDelegate {
 // The real view, reporting to the fixture when the controller destroys it.
 class TrackedView final : public HudView {
  public:
-  TrackedView(std::unique_ptr<HudView> inner, WebKitHudView** current)
+  TrackedView(std::unique_ptr<HudView> inner, HudView** current)
       : inner_(std::move(inner)), current_(current) {
-    *current_ = static_cast<WebKitHudView*>(inner_.get());
+    *current_ = inner_.get();
   }
   ~TrackedView() override { *current_ = nullptr; }
   void loadPage(const std::string& html) override { inner_->loadPage(html); }
-  void evaluate(const std::string& script) override { inner_->evaluate(script); }
+  void setVolume(const nlohmann::json& value) override { inner_->setVolume(value); }
+  void setScene(const nlohmann::json& scene) override { inner_->setScene(scene); }
+  void setSceneVisibility(bool visible) override { inner_->setSceneVisibility(visible); }
   void removeMessageHandler() override { inner_->removeMessageHandler(); }
   void ping(std::function<void()> answered) override { inner_->ping(std::move(answered)); }
   void terminateWebProcess() override { inner_->terminateWebProcess(); }
 
  private:
   std::unique_ptr<HudView> inner_;
-  WebKitHudView** current_;
+  HudView** current_;
 };
 
 // An imported scene's file name: a UUID, the title, ".html".
@@ -183,16 +166,11 @@ std::string sceneName(const std::string& title) {
 
 class PageLifecycle : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // As the program does before WebKit starts (src/app/gtk_application.cpp):
-    // WebKit's own memory-pressure handling is off, so only the view's limit
-    // can stop a bloated page.
-    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
 
   void SetUp() override {
     ASSERT_TRUE(injector_.ok());
+    ASSERT_TRUE(inspector_.listening());
     data_ =
         fs::path(getenv("KESH_TEST_SESSION_DIR")) /
         ("life-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -224,9 +202,12 @@ class PageLifecycle : public ::testing::Test {
   void startReady() {
     AppPlatform p = makePlatform(KESH_BUILD_DIR "/bin/kesh-volume");
     p.resourceDir = fs::path(KESH_BUILD_DIR) / "share" / "kesh-volume";
+    p.makePanel = [] {
+      return std::make_unique<HelperHudPanel>(
+          makeGioHudLinkFactory(KESH_TEST_BIN "/kesh-volume-hud-inspectable"));
+    };
     auto makeView = std::move(p.makeView);
     p.makeView = [this, makeView](HudPanel& panel, HudViewDelegate& d) {
-      panel_ = static_cast<GtkHudPanel*>(&panel);
       recorder_.inner = &d;
       return std::make_unique<TrackedView>(makeView(panel, recorder_), &view_);
     };
@@ -235,16 +216,14 @@ class PageLifecycle : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return app_->pageReady(); }, 30)) << "the page never said ready";
   }
 
-  bool hudShown() {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(panel_->window()));
-    return w && injector_.viewable(gdk_x11_window_get_xid(w));
-  }
+  // Whether the current HUD process's panel is on screen.
+  bool hudShown() { return injector_.viewable(inspector_.panelXid()); }
 
   // Evaluates `script` in the page and returns its value as text ("" while
   // the page sleeps or does not answer).
   std::string eval(const std::string& script) {
     if (!view_) return "";
-    return evalInPage(view_->webView(), script);
+    return inspector_.eval(script);
   }
   std::string pageLevel() { return eval("document.documentElement.dataset.keshLevel || ''"); }
   std::string pageScene() { return eval("document.documentElement.dataset.keshScene || ''"); }
@@ -256,28 +235,37 @@ class PageLifecycle : public ::testing::Test {
   }
 
   Injector injector_;
+  HudInspector inspector_{fs::path(getenv("KESH_TEST_SESSION_DIR")) / "hud-inspect"};
   fs::path data_;
   RecordingDelegate recorder_;
   std::shared_ptr<VolumeApp> app_;
-  GtkHudPanel* panel_ = nullptr;
-  WebKitHudView* view_ = nullptr;
+  HudView* view_ = nullptr;
 };
 
-TEST_F(PageLifecycle, AfterTheDelayBothWebKitProcessesEndAndAVolumeKeyWakesThePage) {
+TEST_F(PageLifecycle, AfterTheDelayTheHudProcessEndsNoneMapsWebKitAndAVolumeKeyWakesThePage) {
   setSleepSeconds(3);
   startReady();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t helper = inspector_.helperPid();
+    ASSERT_NE(helper, 0) << "no HUD process introduced itself";
     const auto web = ourWebProcesses();
     const auto network = ourNetworkProcesses();
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(network.size(), 1u);
+    // The look below finds WebKit where it is mapped.
+    EXPECT_TRUE(mapsLibrary(std::to_string(helper), kWebKitLibrary));
     ASSERT_TRUE(pumpUntil([&] { return app_->asleep(); }, 30)) << "the page never slept";
-    EXPECT_TRUE(pumpUntil([&] { return !alive(web[0]) && !alive(network[0]); }, 10))
-        << "web process " << (alive(web[0]) ? "still runs" : "ended") << ", network process "
+    EXPECT_TRUE(
+        pumpUntil([&] { return !alive(helper) && !alive(web[0]) && !alive(network[0]); }, 10))
+        << "HUD process " << (alive(helper) ? "still runs" : "ended") << ", web process "
+        << (alive(web[0]) ? "still runs" : "ended") << ", network process "
         << (alive(network[0]) ? "still runs" : "ended");
     EXPECT_TRUE(ourWebProcesses().empty());
     EXPECT_TRUE(ourNetworkProcesses().empty());
+    const auto mapping = processesMappingWebKit();
+    EXPECT_TRUE(mapping.empty()) << "asleep, WebKit is mapped by "
+                                 << ::testing::PrintToString(mapping);
     // Asleep counts as ready: the keys stay taken, the panel stays hidden.
     EXPECT_TRUE(app_->ready());
     EXPECT_TRUE(app_->keys().active());
@@ -298,9 +286,75 @@ TEST_F(PageLifecycle, AfterTheDelayBothWebKitProcessesEndAndAVolumeKeyWakesThePa
     const auto woken = ourWebProcesses();
     ASSERT_EQ(woken.size(), 1u);
     EXPECT_NE(woken[0], web[0]);
+    EXPECT_NE(inspector_.helperPid(), helper);
     EXPECT_TRUE(pumpUntil([&] { return !hudShown(); }, 10));
   }
   EXPECT_TRUE(recorder_.ends.empty()) << "a content process ended on its own";
+}
+
+// While no HUD process answers, the volume keys stay with the program: each
+// press steps the sink at once, and the HUD comes back in a new process.
+TEST_F(PageLifecycle, AKilledHudProcessLeavesTheKeysSteppingTheSinkAndTheHudComesBack) {
+  startReady();
+  const pid_t helper = inspector_.helperPid();
+  ASSERT_NE(helper, 0) << "no HUD process introduced itself";
+  const auto web = ourWebProcesses();
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  ASSERT_TRUE(pumpUntil([&] { return !app_->pageReady(); }, 5))
+      << "the controller never heard that the HUD process ended";
+
+  const bool keysTaken = app_->keys().active();
+  injector_.key(XF86XK_AudioRaiseVolume);
+  ASSERT_TRUE(pumpUntil([] { return sinkAt(0.5625); }, 5))
+      << "sink at " << sinkLevel() << "; at the press the keys were "
+      << (keysTaken ? "taken" : "given back");
+  EXPECT_FALSE(app_->pageReady()) << "the sink waited for the new HUD process";
+  injector_.key(XF86XK_AudioRaiseVolume);
+  ASSERT_TRUE(pumpUntil([] { return sinkAt(0.625); }, 5)) << "sink at " << sinkLevel();
+  injector_.key(XF86XK_AudioLowerVolume);
+  ASSERT_TRUE(pumpUntil([] { return sinkAt(0.5625); }, 5)) << "sink at " << sinkLevel();
+
+  ASSERT_TRUE(inspector_.waitForHelper(30, helper)) << "no new HUD process";
+  EXPECT_TRUE(pumpUntil([&] { return !alive(helper) && !alive(web[0]); }, 10))
+      << "the killed HUD process left its content process behind";
+  ASSERT_TRUE(pumpUntil([&] { return hudShown(); }, 30)) << "the HUD never came back";
+  EXPECT_TRUE(pumpUntil([&] { return pageLevel() == "56"; }, 5)) << pageLevel();
+  EXPECT_TRUE(app_->keys().active());
+}
+
+// A HUD process that stops answering (here: stopped by a signal) is killed by
+// the controller's ping watch and replaced; the keys step the sink meanwhile.
+TEST_F(PageLifecycle, AHungHudProcessIsReplacedWithinSecondsAndTheKeysStepTheSinkMeanwhile) {
+  startReady();
+  const pid_t helper = inspector_.helperPid();
+  ASSERT_NE(helper, 0) << "no HUD process introduced itself";
+  const auto hungAt = Clock::now();
+  ASSERT_EQ(kill(helper, SIGSTOP), 0);
+
+  injector_.key(XF86XK_AudioRaiseVolume);
+  ASSERT_TRUE(pumpUntil([] { return sinkAt(0.5625); }, 2)) << "sink at " << sinkLevel();
+  injector_.key(XF86XK_AudioLowerVolume);
+  ASSERT_TRUE(pumpUntil([] { return sinkAt(0.5); }, 2)) << "sink at " << sinkLevel();
+  EXPECT_TRUE(recorder_.ends.empty()) << "the presses came only after the HUD process was stopped";
+
+  ASSERT_TRUE(pumpUntil([&] { return !recorder_.ends.empty(); }, 15))
+      << "the hung HUD process was never stopped";
+  const double stoppedAfter =
+      std::chrono::duration<double>(recorder_.ends.front().at - hungAt).count();
+  EXPECT_EQ(recorder_.ends.front().why, WebProcessEnd::stopped);
+  EXPECT_LE(stoppedAfter, VolumeApp::kHangSeconds + 2 * VolumeApp::kPingSeconds);
+  EXPECT_TRUE(pumpUntil([&] { return !alive(helper); }, 5)) << "the hung HUD process still runs";
+  ASSERT_TRUE(inspector_.waitForHelper(15, helper)) << "no new HUD process";
+  ASSERT_TRUE(pumpUntil([&] { return app_->pageReady(); }, 30)) << "the page did not come back";
+  std::printf("hung HUD process: stopped after %.2f s, replaced and ready after %.2f s\n",
+              stoppedAfter, secondsSince(hungAt));
+
+  injector_.key(XF86XK_AudioRaiseVolume);
+  ASSERT_TRUE(pumpUntil([] { return sinkAt(0.5625); }, 5)) << "sink at " << sinkLevel();
+  ASSERT_TRUE(pumpUntil([&] { return hudShown(); }, 5)) << "the HUD never came back";
+  EXPECT_TRUE(pumpUntil([&] { return pageLevel() == "56"; }, 5)) << pageLevel();
+  EXPECT_EQ(recorder_.ends.size(), 1u);
 }
 
 // Hangs its page's main thread as soon as the HUD shows it, from the
@@ -381,9 +435,13 @@ addEventListener('message', (event) => {
 }
 
 TEST_F(PageLifecycle, ASceneThatAllocatesWithoutBoundIsStoppedAtTheLimit) {
-  constexpr double limit = WebKitHudView::kMemoryLimitMB;
-  chooseImported("Hoard", bloatWhenShown(static_cast<int>(3 * limit)));
+  // Far past the limit: the HUD process tells the limit only once it runs.
+  constexpr int capMB = 1536;
+  chooseImported("Hoard", bloatWhenShown(capMB));
   startReady();
+  const double limit = inspector_.memoryLimitMB();
+  ASSERT_GT(limit, 0) << "the HUD process did not tell its limit";
+  ASSERT_GE(capMB, 3 * limit) << "the scene could not outgrow twice the limit";
   ASSERT_TRUE(pumpUntil([&] { return pageScene() == "html"; }, 10)) << pageScene();
   const pid_t bloated = onlyWebProcess();
   const double atRest = anonymousMB(bloated);
@@ -529,7 +587,7 @@ setTimeout(() => { for (;;) {} }, 1500);
 
   // The hung pages were ended: the program's content process rests now.
   double used = -1;
-  if (const auto web = webkitChildren(program, "WebKitWebProcess"); web.size() == 1) {
+  if (const auto web = descendants(program, "WebKitWebProcess"); web.size() == 1) {
     pumpFor(1.0);
     const double before = cpuSeconds(web[0]);
     pumpFor(3.0);

@@ -1,9 +1,10 @@
 // The tray item of the whole program on the real parts, in the headless
 // session: a test tray host owns the watcher on the private bus and drives the
 // item and its menu as a host would; the controller runs on the real adapters
-// in this process (so the page can be read back), or as the real program in a
-// child process where its end is what is tested. Dialogs are the real GTK
-// ones, driven with XTest through xdotool from a second thread.
+// in this process, its HUD in the test build of the HUD process (so the page
+// can be read back), or as the real program in a child process where its end
+// is what is tested. Dialogs are the real GTK ones, driven with XTest through
+// xdotool from a second thread.
 // gtest first: Xlib defines None, which gtest uses as a name.
 #include <gtest/gtest.h>
 
@@ -25,9 +26,9 @@
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
 #include "desktop/main_context.h"
-#include "hud/gtk_hud_panel.h"
-#include "hud/webkit_hud_view.h"
-#include "support/page_eval.h"
+#include "hud/gio_hud_link.h"
+#include "hud/helper_hud.h"
+#include "support/hud_inspector.h"
 #include "support/session_support.h"
 #include "tray/test_tray_host.h"
 
@@ -98,6 +99,7 @@ class TrayIntegration : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
 
   void SetUp() override {
+    ASSERT_TRUE(inspector_.listening());
     data_ =
         fs::path(getenv("KESH_TEST_SESSION_DIR")) /
         ("tray-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -121,11 +123,9 @@ class TrayIntegration : public ::testing::Test {
   void startReady() {
     AppPlatform p = makePlatform(KESH_BUILD_DIR "/bin/kesh-volume");
     p.resourceDir = fs::path(KESH_BUILD_DIR) / "share" / "kesh-volume";
-    auto makeView = std::move(p.makeView);
-    p.makeView = [this, makeView](HudPanel& panel, HudViewDelegate& d) {
-      auto view = makeView(panel, d);
-      view_ = static_cast<WebKitHudView*>(view.get());
-      return view;
+    p.makePanel = [] {
+      return std::make_unique<HelperHudPanel>(
+          makeGioHudLinkFactory(KESH_TEST_BIN "/kesh-volume-hud-inspectable"));
     };
     app_ = VolumeApp::create(std::move(p), {"kesh-volume"});
     app_->startUp();
@@ -154,13 +154,13 @@ class TrayIntegration : public ::testing::Test {
     ASSERT_TRUE(sent) << sent.error();
   }
 
-  std::string eval(const std::string& script) { return evalInPage(view_->webView(), script); }
+  std::string eval(const std::string& script) { return inspector_.eval(script); }
   std::string pageScene() { return eval("document.documentElement.dataset.keshScene || ''"); }
 
+  HudInspector inspector_{fs::path(getenv("KESH_TEST_SESSION_DIR")) / "hud-inspect"};
   fs::path data_;
   std::unique_ptr<TestTrayHost> host_;
   std::shared_ptr<VolumeApp> app_;
-  WebKitHudView* view_ = nullptr;
 };
 
 TEST_F(TrayIntegration, TheItemRegistersWithItsPropertiesAndTheWholeMenu) {
