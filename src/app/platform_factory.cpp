@@ -96,9 +96,12 @@ AppPlatform makePlatform(const std::string& argv0) {
     }
     return false;
   };
-  // The HUD runs in a process of its own, found beside the program.
-  p.makePanel = [helper = hudHelperPath(installationPrefix(argv0))] {
-    return std::make_unique<HelperHudPanel>(makeGioHudLinkFactory(helper));
+  // The HUD runs in a process of its own, found beside the program. It is
+  // started now, before the toolkit and the bus, so that it loads its
+  // libraries while the program starts up; the page's first load takes it.
+  p.makePanel = [links = prestartedHudLinkFactory(
+                     makeGioHudLinkFactory(hudHelperPath(installationPrefix(argv0))))] {
+    return std::make_unique<HelperHudPanel>(links);
   };
   p.makeView = [](HudPanel& panel, HudViewDelegate& delegate) {
     return static_cast<HelperHudPanel&>(panel).makeView(delegate);

@@ -17,12 +17,17 @@ HudHelperSession::HudHelperSession(HudPanel& panel, MakeView makeView, Send send
 // The view goes first: it removes itself from the panel.
 HudHelperSession::~HudHelperSession() { view_.reset(); }
 
+void HudHelperSession::prepare() {
+  if (!view_) view_ = makeView_(panel_, *this);
+}
+
 void HudHelperSession::handle(const wire::ToHelper& message) {
   std::visit(
       [this](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, wire::LoadPage>) {
-          if (!view_) view_ = makeView_(panel_, *this);
+          prepare();
+          loaded_ = true;
           ownLoadPending_ = true;
           view_->loadPage(m.html);
         } else if constexpr (std::is_same_v<T, wire::Show>) {
@@ -33,7 +38,7 @@ void HudHelperSession::handle(const wire::ToHelper& message) {
           detached_ = true;
           if (view_) view_->removeMessageHandler();
         } else {
-          if (!view_) return;  // nothing loaded yet: nothing to run it in
+          if (!loaded_) return;  // nothing loaded yet: nothing to run it in
           if constexpr (std::is_same_v<T, wire::SetVolume>) view_->setVolume(m.value);
           if constexpr (std::is_same_v<T, wire::SetScene>) view_->setScene(m.scene);
           if constexpr (std::is_same_v<T, wire::SetSceneVisibility>)

@@ -22,6 +22,9 @@ class HudHelperSession final : public HudViewDelegate {
   HudHelperSession(HudPanel& panel, MakeView makeView, Send send);
   ~HudHelperSession() override;
 
+  // Makes the web view ahead of the first page: WebKit's start (its context,
+  // its network process) then overlaps with the program's own start-up.
+  void prepare();
   void handle(const hud_wire::ToHelper& message);
 
   // HudViewDelegate
@@ -37,6 +40,7 @@ class HudHelperSession final : public HudViewDelegate {
   MakeView makeView_;
   Send send_;
   std::unique_ptr<HudView> view_;
+  bool loaded_ = false;
   bool ownLoadPending_ = false;
   bool detached_ = false;
 };

@@ -37,3 +37,14 @@ class HudLink {
 using HudLinkFactory = std::function<std::unique_ptr<HudLink>(HudLinkEvents)>;
 
 }  // namespace kesh
+
+namespace kesh {
+
+// Starts one helper at once, ahead of need, and hands it to the first caller;
+// later callers start their own. The program's start-up runs while that
+// helper loads its libraries. One that has ended before it is wanted is
+// dropped for a fresh one. Nothing the helper sends before it is handed over
+// is kept (it sends nothing before it has a page).
+HudLinkFactory prestartedHudLinkFactory(const HudLinkFactory& start);
+
+}  // namespace kesh

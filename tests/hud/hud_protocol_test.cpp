@@ -281,6 +281,42 @@ TEST(HelperHud, TheContentProcessEndingInsideTheHelperKeepsTheHelper) {
   EXPECT_TRUE(links.last().alive);
 }
 
+TEST(PrestartedHudLink, TheFirstCallerTakesTheHelperStartedAheadOfNeed) {
+  FakeLinks links;
+  auto factory = prestartedHudLinkFactory(links.factory());
+  ASSERT_EQ(links.started.size(), 1u) << "started at once";
+  auto early = links.started[0];
+
+  std::vector<std::string> got;
+  std::vector<HelperEnd> ends;
+  auto events = [&] {
+    HudLinkEvents e;
+    e.message = [&](const wire::FromHelper& m) { got.push_back(wire::encode(m)); };
+    e.ended = [&](HelperEnd end, const std::string&) { ends.push_back(end); };
+    return e;
+  };
+  auto first = factory(events());
+  EXPECT_EQ(links.started.size(), 1u) << "the first caller gets the early one";
+  first->send(wire::Show{});
+  EXPECT_EQ(early->sent.size(), 1u);
+  early->events.message(wire::PageReady{});
+  early->events.ended(HelperEnd::exited, "gone");
+  EXPECT_EQ(got, std::vector<std::string>{R"({"type":"ready"})"});
+  EXPECT_EQ(ends, std::vector<HelperEnd>{HelperEnd::exited});
+
+  auto second = factory(events());
+  EXPECT_EQ(links.started.size(), 2u) << "later callers start their own";
+}
+
+TEST(PrestartedHudLink, AnEarlyHelperThatEndedUnwantedIsReplaced) {
+  FakeLinks links;
+  auto factory = prestartedHudLinkFactory(links.factory());
+  links.started[0]->events.ended(HelperEnd::exited, "died at start");
+  EXPECT_FALSE(links.started[0]->alive) << "dropped";
+  auto link = factory(HudLinkEvents{});
+  EXPECT_EQ(links.started.size(), 2u);
+}
+
 // ---- the helper's side: the session over a fake panel and view --------------
 
 struct SessionFixture {
@@ -328,6 +364,10 @@ TEST(HudHelperSession, AppliesTheProgramsMessagesAndPlacesThePanelOnce) {
   SessionFixture f;
   f.session.handle(wire::SetVolume{json::object()});
   EXPECT_TRUE(f.calls.empty()) << "nothing runs before a page is loaded";
+  f.session.prepare();  // the view made ahead of the page
+  EXPECT_EQ(f.viewsMade, 1);
+  f.session.handle(wire::SetVolume{json::object()});
+  EXPECT_TRUE(f.calls.empty()) << "still nothing runs before a page is loaded";
   f.session.handle(wire::LoadPage{"a"});
   f.session.handle(wire::LoadPage{"b"});
   f.session.handle(wire::SetScene{json{{"kind", "room"}}});
