@@ -35,6 +35,7 @@
 
 #include "desktop/gobject_ptr.h"
 #include "screen_watch.h"
+#include "support/command_run.h"
 
 namespace kesh {
 namespace {
@@ -54,32 +55,13 @@ constexpr int kOutputWidth = 1280, kOutputHeight = 800;
 constexpr ScreenBox kHudBox{(kOutputWidth - kHudWidth) / 2, kOutputHeight - kHudMargin - kHudHeight,
                             kHudWidth, kHudHeight};
 
-fs::path tree() {
-  const char* t = std::getenv("KESH_TEST_TREE");
-  return t && *t ? fs::path(t) : fs::path();
-}
+using test::CommandResult;
+using test::sessionTree;
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  int status = -1;
-  {
-    auto close = [&status](FILE* f) { status = pclose(f); };
-    std::unique_ptr<FILE, decltype(close)> pipe(popen(command.c_str(), "r"), close);
-    if (!pipe) return r;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, pipe.get())) r.out += buf;
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+CommandResult run(const std::string& command) { return test::runCommand(command); }
 
 std::string ctl(const std::string& args) {
-  return (tree() / "bin" / "kesh-volume-ctl").string() + " " + args;
+  return (sessionTree() / "bin" / "kesh-volume-ctl").string() + " " + args;
 }
 
 // The default sink's volume in pa_volume_t units (65536 = 100 %), and its mute.
@@ -272,7 +254,7 @@ class WaylandBinding : public ::testing::Test {
   explicit WaylandBinding(std::string output = {}) : output_(output), screen_(std::move(output)) {}
 
   static void SetUpTestSuite() {
-    ASSERT_FALSE(tree().empty()) << "run inside tests/harness/wayland-session --tree";
+    ASSERT_FALSE(sessionTree().empty()) << "run inside tests/harness/wayland-session --tree";
     ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY") && std::getenv("SWAYSOCK")) << "no compositor";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no Wayland display for GTK";
     ASSERT_TRUE(bus()) << "no session bus";

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
+#include "support/command_run.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include <X11/Xatom.h>
@@ -47,29 +48,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAppId = "com.quorbel.keshvolume";
 constexpr const char* kHudTitle = "柯什音量";
 
-fs::path tree() {
-  const char* t = std::getenv("KESH_TEST_TREE");
-  return t && *t ? fs::path(t) : fs::path();
-}
+using test::CommandResult;
+using test::sessionTree;
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  int status = -1;
-  {
-    auto close = [&status](FILE* f) { status = pclose(f); };
-    std::unique_ptr<FILE, decltype(close)> pipe(popen((command + " 2>&1").c_str(), "r"), close);
-    if (!pipe) return r;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, pipe.get())) r.out += buf;
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// With its error output, which the failures quote.
+CommandResult run(const std::string& command) { return test::runCommand(command + " 2>&1"); }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
@@ -128,7 +111,7 @@ class Program {
     posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa.actions, STDOUT_FILENO, STDERR_FILENO);
-    const std::string path = (tree() / "bin" / "kesh-volume").string();
+    const std::string path = (sessionTree() / "bin" / "kesh-volume").string();
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--login"), nullptr};
     if (const int e = posix_spawn(&pid_, path.c_str(), &fa.actions, nullptr, argv, environ))
       return "cannot start " + path + ": " + std::strerror(e);
@@ -199,7 +182,7 @@ struct XDisplayCloser {
 class HudBesideWayland : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_FALSE(tree().empty()) << "run inside tests/harness/wayland-session --tree";
+    ASSERT_FALSE(sessionTree().empty()) << "run inside tests/harness/wayland-session --tree";
     const auto globals = waylandGlobals();
     ASSERT_TRUE(globals) << "no Wayland compositor (WAYLAND_DISPLAY)";
     ASSERT_TRUE(globals->count("wl_compositor"));
@@ -255,7 +238,9 @@ class HudBesideWayland : public ::testing::Test {
     return search(DefaultRootWindow(x11_.get()));
   }
 
-  CommandResult press() { return run((tree() / "bin" / "kesh-volume-ctl").string() + " up"); }
+  CommandResult press() {
+    return run((sessionTree() / "bin" / "kesh-volume-ctl").string() + " up");
+  }
 
   std::unique_ptr<Display, XDisplayCloser> x11_;
   desktop::GObjectPtr<GDBusConnection> bus_;
