@@ -56,9 +56,10 @@ class GioHudLink final : public HudLink {
     }
     socket_ = std::make_unique<GLibFrameSocket>(
         fds[0], wire::kMaxFromHelperBytes,
-        GLibFrameSocket::Events{
-            [this](std::string payload) { received(payload); },
-            [this](const std::string& why) { finish(HelperEnd::exited, why); }});
+        GLibFrameSocket::Events{[this](std::string payload) { received(payload); },
+                                [this](const std::string& why, bool refused) {
+                                  finish(refused ? HelperEnd::refused : HelperEnd::exited, why);
+                                }});
     if (const char* id = g_subprocess_get_identifier(process_.get())) group_ = std::atoi(id);
     g_subprocess_wait_async(process_.get(), cancel_.get(), &GioHudLink::exited, this);
   }

@@ -108,7 +108,7 @@ bool GLibFrameSocket::readable() {
     auto frames = reader_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!frames) {
       in_.release();
-      end(hud_wire::describe(frames.error()));
+      end(hud_wire::describe(frames.error()), /*refused=*/true);
       return false;
     }
     const std::weak_ptr<bool> alive = alive_;
@@ -119,14 +119,14 @@ bool GLibFrameSocket::readable() {
   }
 }
 
-void GLibFrameSocket::end(const std::string& why) {
+void GLibFrameSocket::end(const std::string& why, bool refused) {
   if (fd_ < 0) return;
   in_.cancel();
   outSource_.cancel();
   close(std::exchange(fd_, -1));
   // Moved out first: the handler may destroy this object.
   auto closed = std::move(events_.closed);
-  if (closed) closed(why);
+  if (closed) closed(why, refused);
 }
 
 }  // namespace kesh

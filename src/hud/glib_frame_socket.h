@@ -21,8 +21,9 @@ class GLibFrameSocket {
  public:
   struct Events {
     std::function<void(std::string payload)> frame;
-    // The peer closed, the socket failed, or a frame broke the framing.
-    std::function<void(const std::string& why)> closed;
+    // The peer closed or the socket failed; or, `refused`, the peer broke
+    // the framing (a frame over the limit).
+    std::function<void(const std::string& why, bool refused)> closed;
   };
 
   // Takes `fd` (a connected stream socket) over; `maxFrame` bounds what is read.
@@ -42,7 +43,7 @@ class GLibFrameSocket {
   bool readable();
   bool writable();
   Flush flush();
-  void end(const std::string& why);
+  void end(const std::string& why, bool refused = false);
 
   int fd_ = -1;
   hud_wire::FrameReader reader_;

@@ -83,7 +83,7 @@ int runHudHelper(int argc, char** argv, const HudHelperHooks& hooks) {
                                 }
                                 if (status == 0) session.handle(*message);
                               },
-                              [](const std::string&) { gtk_main_quit(); }});
+                              [](const std::string&, bool) { gtk_main_quit(); }});
   session.prepare();
   gtk_main();
   socket.reset();

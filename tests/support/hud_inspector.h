@@ -165,7 +165,7 @@ class HudInspector {
       helper->socket = std::make_unique<GLibFrameSocket>(
           fd, kHudInspectMaxFrame,
           GLibFrameSocket::Events{[this, h](std::string payload) { received(*h, payload); },
-                                  [this, h](const std::string&) { gone(h); }});
+                                  [this, h](const std::string&, bool) { gone(h); }});
       helpers_.push_back(std::move(helper));
     }
   }

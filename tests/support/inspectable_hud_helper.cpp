@@ -60,7 +60,7 @@ class Inspection {
     socket_ = std::make_unique<kesh::GLibFrameSocket>(
         fd, kesh::test::kHudInspectMaxFrame,
         kesh::GLibFrameSocket::Events{[this](std::string payload) { handle(payload); },
-                                      [](const std::string&) {}});
+                                      [](const std::string&, bool) {}});
     socket_->send(
         json{{"hello", {{"pid", getpid()}, {"memoryLimitMB", kesh::WebKitHudView::kMemoryLimitMB}}}}
             .dump());
