@@ -49,7 +49,11 @@ int runHudHelper(int argc, char** argv, const HudHelperHooks& hooks) {
   // The panel belongs to the program: window managers and docks group it so.
   g_set_prgname("kesh-volume");
   const HudPlacement placement = GtkHudPanel::placementBeforeInit();
-  gdk_set_allowed_backends(GtkHudPanel::backendFor(placement));
+  // The choice already weighs a GDK_BACKEND the session set; set as the
+  // variable too, since GDK takes the variable over the allowed list.
+  const char* backend = GtkHudPanel::backendFor(placement);
+  g_setenv("GDK_BACKEND", backend, TRUE);
+  gdk_set_allowed_backends(backend);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "kesh-volume-hud: cannot open the display\n");
     return 1;
