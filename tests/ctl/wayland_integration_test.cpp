@@ -35,6 +35,7 @@
 
 #include "desktop/gobject_ptr.h"
 #include "screen_watch.h"
+#include "support/bus_name_owner.h"
 #include "support/command_run.h"
 
 namespace kesh {
@@ -94,16 +95,7 @@ desktop::GObjectPtr<GDBusConnection> bus() {
 }
 
 // The process that owns the program's bus name, if any.
-std::optional<pid_t> programPid() {
-  desktop::GVariantPtr reply(g_dbus_connection_call_sync(
-      bus().get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
-  if (!reply) return std::nullopt;
-  guint32 pid = 0;
-  g_variant_get(reply.get(), "(u)", &pid);
-  return static_cast<pid_t>(pid);
-}
+std::optional<pid_t> programPid() { return test::busNameOwner(bus().get(), kAppId); }
 
 // sway's tree, flattened: every container and window, with the focused one.
 struct SwayNode {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
+#include "support/bus_name_owner.h"
 #include "support/command_run.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
@@ -86,16 +87,7 @@ std::optional<std::set<std::string>> waylandGlobals() {
 }
 
 // The process owning the program's bus name, if any.
-std::optional<pid_t> busNameOwner(GDBusConnection* bus) {
-  desktop::GVariantPtr reply(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
-  if (!reply) return std::nullopt;
-  guint32 pid = 0;
-  g_variant_get(reply.get(), "(u)", &pid);
-  return static_cast<pid_t>(pid);
-}
+std::optional<pid_t> busNameOwner(GDBusConnection* bus) { return test::busNameOwner(bus, kAppId); }
 
 // The program, started by the test as the compositor's autostart would (a
 // quiet launch), its output kept in a file; ended with the test.
