@@ -11,6 +11,7 @@
 
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
+#include "desktop/action_data.h"
 #include "desktop/gobject_ptr.h"
 
 namespace kesh {
@@ -42,6 +43,24 @@ struct VolumeActionHook {
   desktop::SignalConnection activated;
 };
 
+// Taking GNOME's volume keys over and giving them back, for kesh-volume-ctl
+// keys take|give-back. An action call has no reply of its own, so each
+// action's state holds its last outcome: "" before the first call, "done",
+// or the reason it failed; the caller reads it after its call returns.
+struct KeysActionSpec {
+  const char* name;
+  bool take;
+};
+constexpr KeysActionSpec kKeysActions[] = {{"take-volume-keys", true},
+                                           {"give-back-volume-keys", false}};
+
+struct KeysActionHook {
+  Shell* shell;
+  const KeysActionSpec* spec;
+  desktop::GObjectPtr<GSimpleAction> action;
+  desktop::SignalConnection activated;
+};
+
 struct Shell {
   std::vector<std::string> args;
   // The application and the controller: the two values that live for the
@@ -53,9 +72,57 @@ struct Shell {
   // The primary instance's own launch activates it once; every later
   // activation is another launch of the program reaching this one.
   bool activatedOnce = false;
+  // When the command behind the action call being run started, as its
+  // platform data says (seconds of the monotonic clock).
+  std::optional<double> actionStartedAt;
   // Declared last: disconnected before the controller goes.
   std::vector<std::unique_ptr<VolumeActionHook>> volumeActions;
+  std::vector<std::unique_ptr<KeysActionHook>> keysActions;
 };
+
+// GtkApplication, with each remote call's platform data read for the action
+// it carries: only the class's before_emit and after_emit see it.
+struct KeshApplication {
+  GtkApplication parent;
+};
+struct KeshApplicationClass {
+  GtkApplicationClass parent;
+};
+constexpr const char* kShellKey = "kesh-shell";
+
+void keshBeforeEmit(GApplication* application, GVariant* platformData) {
+  G_APPLICATION_CLASS(g_type_class_peek(GTK_TYPE_APPLICATION))
+      ->before_emit(application, platformData);
+  auto* shell = static_cast<Shell*>(g_object_get_data(G_OBJECT(application), kShellKey));
+  if (!shell) return;
+  gint64 startedAt = 0;
+  if (g_variant_lookup(platformData, kActionStartedAtKey, "x", &startedAt) && startedAt > 0) {
+    shell->actionStartedAt = static_cast<double>(startedAt) / 1e6;
+  } else {
+    shell->actionStartedAt.reset();
+  }
+}
+
+void keshAfterEmit(GApplication* application, GVariant* platformData) {
+  if (auto* shell = static_cast<Shell*>(g_object_get_data(G_OBJECT(application), kShellKey)))
+    shell->actionStartedAt.reset();
+  G_APPLICATION_CLASS(g_type_class_peek(GTK_TYPE_APPLICATION))
+      ->after_emit(application, platformData);
+}
+
+void keshApplicationClassInit(gpointer klass, gpointer) {
+  auto* application = G_APPLICATION_CLASS(klass);
+  application->before_emit = keshBeforeEmit;
+  application->after_emit = keshAfterEmit;
+}
+
+// Registered once per process, as G_DEFINE_TYPE would.
+GType keshApplicationType() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_APPLICATION, "KeshApplication", sizeof(KeshApplicationClass),
+      keshApplicationClassInit, sizeof(KeshApplication), nullptr, GTypeFlags(0));
+  return type;
+}
 
 void onStartup(GApplication* application, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -82,7 +149,8 @@ void onVolumeAction(GSimpleAction*, GVariant*, gpointer data) {
   auto* hook = static_cast<VolumeActionHook*>(data);
   // A call that arrives after the shutdown steps finds no controller to run.
   if (!hook->shell->started || hook->shell->stopped) return;
-  hook->shell->delegate->volumeAction(hook->spec->key, hook->spec->fine);
+  hook->shell->delegate->volumeAction(hook->spec->key, hook->spec->fine,
+                                      hook->shell->actionStartedAt);
 }
 
 void addVolumeActions(Shell& shell) {
@@ -97,6 +165,32 @@ void addVolumeActions(Shell& shell) {
         g_signal_connect(hook->action.get(), "activate", G_CALLBACK(onVolumeAction), hook.get()));
     g_action_map_add_action(G_ACTION_MAP(shell.app.get()), G_ACTION(hook->action.get()));
     shell.volumeActions.push_back(std::move(hook));
+  }
+}
+
+void onKeysAction(GSimpleAction* action, GVariant*, gpointer data) {
+  auto* hook = static_cast<KeysActionHook*>(data);
+  std::string outcome = "the program is not running";
+  if (hook->shell->started && !hook->shell->stopped) {
+    VolumeApp& app = *hook->shell->delegate;
+    auto result = hook->spec->take ? app.takeDesktopKeys() : app.giveBackDesktopKeys();
+    outcome = result ? "done" : result.error();
+  }
+  g_simple_action_set_state(action, g_variant_new_string(outcome.c_str()));
+}
+
+void addKeysActions(Shell& shell) {
+  for (const auto& spec : kKeysActions) {
+    auto hook = std::make_unique<KeysActionHook>();
+    hook->shell = &shell;
+    hook->spec = &spec;
+    hook->action = desktop::GObjectPtr<GSimpleAction>::adopt(
+        g_simple_action_new_stateful(spec.name, nullptr, g_variant_new_string("")));
+    hook->activated = desktop::SignalConnection(
+        hook->action.get(),
+        g_signal_connect(hook->action.get(), "activate", G_CALLBACK(onKeysAction), hook.get()));
+    g_action_map_add_action(G_ACTION_MAP(shell.app.get()), G_ACTION(hook->action.get()));
+    shell.keysActions.push_back(std::move(hook));
   }
 }
 
@@ -136,8 +230,11 @@ int runApplication(std::vector<std::string> args) {
   Shell shell;
   shell.args = std::move(args);
   shell.app = desktop::GObjectPtr<GtkApplication>::adopt(
-      gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+      GTK_APPLICATION(g_object_new(keshApplicationType(), "application-id", kApplicationId, "flags",
+                                   G_APPLICATION_DEFAULT_FLAGS, nullptr)));
   auto* gapp = G_APPLICATION(shell.app.get());
+  // The shell holds the application, so the application never outlives it.
+  g_object_set_data(G_OBJECT(gapp), kShellKey, &shell);
   AppPlatform platform = makePlatform(shell.args.front());
   // The application outlives the controller (declared first in Shell).
   platform.quit = [gapp] { g_application_quit(gapp); };
@@ -153,6 +250,7 @@ int runApplication(std::vector<std::string> args) {
   const guint term = g_unix_signal_add(SIGTERM, onTerminateSignal, &shell);
   const guint intr = g_unix_signal_add(SIGINT, onTerminateSignal, &shell);
   addVolumeActions(shell);
+  addKeysActions(shell);
   gtk_window_set_default_icon_name(kApplicationId);
 
   // A second launch at login changes nothing in the running program: it ends

@@ -82,6 +82,29 @@ class GtkAlerts final : public Alerts {
     gtk_window_present(win);
     gtk_dialog_run(GTK_DIALOG(dialog.get()));
   }
+
+  bool confirm(const std::string& message, const std::string& detail,
+               const std::string& accept) override {
+    ToplevelPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                              GTK_BUTTONS_NONE, "%s", message.c_str()));
+    if (!detail.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
+                                               detail.c_str());
+    GtkWindow* win = GTK_WINDOW(dialog.get());
+    gtk_window_set_title(win, kAppTitle);
+    gtk_window_set_keep_above(win, TRUE);
+
+    GtkWidget* cancel =
+        gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog.get()), accept.c_str(), GTK_RESPONSE_ACCEPT);
+    // Settings of the desktop change only on a deliberate click: Return and
+    // the first focus both mean "cancel".
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(cancel);
+
+    gtk_window_present(win);
+    return gtk_dialog_run(GTK_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT;
+  }
 };
 
 }  // namespace

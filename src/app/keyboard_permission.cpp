@@ -10,6 +10,12 @@
 namespace kesh {
 
 void VolumeApp::beginKeyboardPermission(bool openSettings) {
+  // Where the desktop's own settings hold the keys, the user's request is
+  // answered by the hand-off, which asks before it changes them.
+  if (openSettings && desktopHandOff()) {
+    offerDesktopKeys();
+    return;
+  }
   if (keys().active()) return;
   if (ready_ && keys().start()) {
     pushMenu();

@@ -9,10 +9,13 @@
 
 #include "app/gio_key_settings.h"
 #include "app/gio_notifier.h"
+#include "app/gnome_volume_keys.h"
+#include "app/gsettings_key_store.h"
 #include "app/gtk_application.h"
 #include "app/gtk_dialogs.h"
 #include "desktop/glib_key_file_defaults.h"
 #include "desktop/glib_main_loop.h"
+#include "desktop/gobject_ptr.h"
 #include "desktop/session_choice.h"
 #include "hud/gio_hud_link.h"
 #include "hud/helper_hud.h"
@@ -47,6 +50,26 @@ KeyPath sessionKeyPath() {
     facts.portal = present ? ShortcutsPortal::pending : ShortcutsPortal::absent;
   }
   return chooseSession(facts).keys;
+}
+
+// GNOME and the sessions built on it (they list GNOME after their own name)
+// run gsd-media-keys, which holds the volume keys.
+bool gnomeSession() {
+  const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
+  if (!desktops) return false;
+  desktop::GStrvPtr names(g_strsplit(desktops, ":", -1));
+  for (gchar** name = names.get(); *name; ++name) {
+    if (g_ascii_strcasecmp(*name, "GNOME") == 0) return true;
+  }
+  return false;
+}
+
+// The command gsd runs for a binding: this installation's kesh-volume-ctl by
+// its absolute path (gsd's own PATH may not lead to it), quoted for the
+// shell-like parser gsd splits commands with.
+std::string ctlCommand(const std::filesystem::path& prefix, std::string_view arguments) {
+  desktop::GCharPtr quoted(g_shell_quote((prefix / "bin" / "kesh-volume-ctl").c_str()));
+  return std::string(quoted.get()) + " " + std::string(arguments);
 }
 
 }  // namespace
@@ -115,6 +138,14 @@ AppPlatform makePlatform(const std::string& argv0) {
   p.resourceDir = installationPrefix(argv0) / "share" / "kesh-volume";
   p.keySettings = makeGioKeySettings(p.resourceDir / "help" / "volume-keys.html");
   p.defaults = makeGLibKeyFileDefaults();
+  if (gnomeSession()) {
+    p.desktopKeys = std::make_unique<GnomeVolumeKeys>(
+        makeGSettingsKeyStore(), makeGLibKeyFileDefaults(),
+        [prefix = installationPrefix(argv0)](std::string_view arguments) {
+          return ctlCommand(prefix, arguments);
+        },
+        [keyPath] { return keyPath() == KeyPath::compositorBinding; });
+  }
   p.autostart = makeXdgAutostart(installationPrefix(argv0));
   p.loginSettings = makeGLibLoginItemsSettings();
   p.makeWelcome = [](WelcomeCallbacks callbacks) {

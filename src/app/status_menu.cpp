@@ -102,13 +102,8 @@ void VolumeApp::refreshMenu(bool startKeys) {
 
   // Opening the menu once the page is ready is also a chance to take the keys
   // (the user may have freed them since); a push only reports.
-  if (!ready_) {
-    keysTaken_ = false;
-  } else if (startKeys) {
-    keysTaken_ = keys().start();
-  } else {
-    keysTaken_ = keys_ && keys_->active();
-  }
+  if (ready_ && startKeys) keys().start();
+  keysTaken_ = keysShownTaken();
 
   loginShown_ = loginState();
 

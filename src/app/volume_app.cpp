@@ -214,7 +214,12 @@ bool VolumeApp::handleKey(VolumeKey key, bool fine) {
   return true;
 }
 
-void VolumeApp::volumeAction(VolumeKey key, bool fine) {
+void VolumeApp::volumeAction(VolumeKey key, bool fine, std::optional<double> startedAt) {
+  if (startedAt &&
+      !backlog_.accept(static_cast<int>(key) * 2 + (fine ? 1 : 0), *startedAt,
+                       platform_.loop->now())) {
+    return;
+  }
   if (ready_) {
     handleKey(key, fine);
     return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell_ports.h"
+#include "app/repeat_backlog.h"
 #include "app/tray_scroll.h"
 #include "desktop/defaults.h"
 #include "desktop/main_loop.h"
@@ -46,6 +47,9 @@ struct AppPlatform {
   std::unique_ptr<ScenePicker> picker;
   std::unique_ptr<Alerts> alerts;
   std::unique_ptr<KeySettings> keySettings;
+  // The desktop's own volume keys, which the program can take over and give
+  // back (GNOME); absent on other desktops.
+  std::unique_ptr<DesktopVolumeKeys> desktopKeys;
   std::unique_ptr<Notifier> notifier;
   // Asks the application to terminate; the shell then runs shutDown().
   std::function<void()> quit;
@@ -113,7 +117,9 @@ class VolumeApp final : public HudViewDelegate,
   // A volume step asked for from outside the key tap (an application action
   // bound by the compositor): always applied at once, even
   // before the page is ready; the HUD follows as soon as the page can show it.
-  void volumeAction(VolumeKey key, bool fine);
+  // `startedAt` (seconds of the monotonic clock), when the command that
+  // asked says when it started: a held key's late repeats are dropped.
+  void volumeAction(VolumeKey key, bool fine, std::optional<double> startedAt = std::nullopt);
   // The interceptor, created on first use.
   VolumeKeys& keys();
 
@@ -151,6 +157,17 @@ class VolumeApp final : public HudViewDelegate,
   // The volume-keys permission flow (keyboard_permission.cpp).
   void beginKeyboardPermission(bool openSettings);
   void requestPermission() { beginKeyboardPermission(true); }
+
+  // The desktop's own volume keys (desktop_keys_handoff.cpp): taken over and
+  // given back at once (the command line's way), or offered with a
+  // confirmation (the menu's and the welcome window's way).
+  Expected<void, std::string> takeDesktopKeys();
+  Expected<void, std::string> giveBackDesktopKeys();
+  void offerDesktopKeys();
+  // Whether the keys reach the program now, as the menu and the welcome
+  // window say: the desktop's settings where they bind the keys, else the
+  // key tap.
+  bool keysShownTaken() const;
 
   // The welcome window (welcome_wiring.cpp).
   void openWelcome();
@@ -206,6 +223,7 @@ class VolumeApp final : public HudViewDelegate,
   void showSceneAlert(const SceneError& error);
   void permissionTick(double deadline);
   void finishPermission();
+  bool desktopHandOff() const;
   LoginState loginState() const;
   void launchPrompt();
   void startUpdater();
@@ -233,8 +251,11 @@ class VolumeApp final : public HudViewDelegate,
   bool keysTaken_ = false;
   LoginState loginShown_ = LoginState::off;
   TrayScroll scroll_;
+  RepeatBacklog backlog_;
   // A scene command is running (it may be waiting in a modal dialog).
   bool sceneCommandRunning_ = false;
+  // The desktop-keys confirmation is open.
+  bool handOffAsked_ = false;
 
   std::unique_ptr<LoginStartup> login_;
   std::optional<bool> launchedAtLogin_;

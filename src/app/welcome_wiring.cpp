@@ -23,8 +23,9 @@ void VolumeApp::openWelcome() {
     callbacks.becameActive = with([](VolumeApp& app) { app.becameActive(); });
     welcome_ = platform_.makeWelcome(std::move(callbacks));
     const bool compositor = platform_.keysBoundByCompositor && platform_.keysBoundByCompositor();
-    welcome_->setKeySetup(compositor ? WelcomeKeySetup::compositorBinding
-                                     : WelcomeKeySetup::takeOver);
+    welcome_->setKeySetup(desktopHandOff() ? WelcomeKeySetup::desktopHandOff
+                          : compositor     ? WelcomeKeySetup::compositorBinding
+                                           : WelcomeKeySetup::takeOver);
   }
   updateWelcome();
   welcome_->present();
@@ -33,8 +34,8 @@ void VolumeApp::openWelcome() {
 void VolumeApp::updateWelcome() {
   if (!welcome_) return;
   // Before the page is ready the interceptor is not even made.
-  const bool keyboardActive = ready_ && keys().active();
-  welcome_->update(ready_, keyboardActive, loginState());
+  if (ready_) keys();
+  welcome_->update(ready_, keysShownTaken(), loginState());
   welcome_->setUpdateStatus(updateStatus_, checkingUpdate_);
 }
 
@@ -53,6 +54,12 @@ void VolumeApp::launchPrompt() {
   // Written first, so the offer comes at most once whatever happens next. A
   // store that cannot be written only means the offer may come again.
   (void)platform_.defaults->writeFlag(defaults_key::kKeyboardPermissionOnboardingPrompted, true);
+  // GNOME's keys are taken only with consent: the one launch-time offer is
+  // the question itself.
+  if (desktopHandOff()) {
+    if (!keysShownTaken()) offerDesktopKeys();
+    return;
+  }
   beginKeyboardPermission(false);
 }
 

@@ -10,6 +10,13 @@ Expected<CtlRequest, std::string> parseArguments(const std::vector<std::string_v
     if (arg == "--help" || arg == "-h") return CtlRequest{true, false, {}};
   for (const std::string_view arg : args)
     if (arg == "--version") return CtlRequest{false, true, {}};
+  // keys take|give-back: GNOME's volume keys, for scripts and tests.
+  if (!args.empty() && args.front() == "keys") {
+    if (args.size() != 2) return unexpected(std::string("keys needs one of: take, give-back"));
+    if (args[1] == "take") return CtlRequest{false, false, "take-volume-keys", true};
+    if (args[1] == "give-back") return CtlRequest{false, false, "give-back-volume-keys", true};
+    return unexpected("unknown keys command: " + std::string(args[1]));
+  }
   std::optional<std::string_view> command;
   bool fine = false;
   for (const std::string_view arg : args) {
@@ -33,6 +40,7 @@ Expected<CtlRequest, std::string> parseArguments(const std::vector<std::string_v
 
 std::string_view usage() {
   return "Usage: kesh-volume-ctl up|down|mute [--fine]\n"
+         "       kesh-volume-ctl keys take|give-back\n"
          "       kesh-volume-ctl --version | --help\n"
          "Steps the volume of KeshVolume and shows its HUD, starting the program\n"
          "quietly when it is not running. Bind it to the volume keys in the\n"
@@ -40,10 +48,14 @@ std::string_view usage() {
          "  up, down   one step (1/16) up or down\n"
          "  mute       mute or unmute\n"
          "  --fine     a quarter step (1/64) for up and down\n"
+         "  keys take  on GNOME: switch GNOME's own volume keys off (its settings\n"
+         "             are kept) and, on Wayland, bind the keys to this command\n"
+         "  keys give-back\n"
+         "             on GNOME: restore GNOME's volume keys as they were\n"
          "  --version  print the version and exit\n"
          "  --help     print this help and exit\n"
-         "Exit status: 0 when the request was sent, 1 when it could not be,\n"
-         "2 for a wrong command line.\n";
+         "Exit status: 0 when the request was sent (keys: done), 1 when it could\n"
+         "not be (keys: not done, with the reason), 2 for a wrong command line.\n";
 }
 
 }  // namespace kesh::ctl

@@ -18,8 +18,11 @@ struct CtlRequest {
   // --version: print the version and send nothing.
   bool version = false;
   // The application action to activate: "volume-up", "volume-down-fine",
-  // "mute", ...; empty with `help`.
+  // "mute", "take-volume-keys", ...; empty with `help`.
   std::string action;
+  // The action reports an outcome (keys take|give-back): the call waits for
+  // it and the exit status follows it.
+  bool awaitOutcome = false;
 };
 
 // The request for the arguments after the program name, or what is wrong with

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <string>
 
 #include "desktop/expected.h"
@@ -17,10 +18,19 @@ namespace kesh::ctl {
 inline constexpr const char* kBusName = "com.quorbel.keshvolume";
 inline constexpr const char* kObjectPath = "/com/quorbel/keshvolume";
 
-desktop::GObjectPtr<GDBusMessage> activateActionMessage(const std::string& action);
+// `startedAt` (g_get_monotonic_time() when this command started) goes in the
+// platform data, so that the program can tell a key repeat's backlog from a
+// press.
+desktop::GObjectPtr<GDBusMessage> activateActionMessage(const std::string& action,
+                                                        std::int64_t startedAt);
 
 // Sends the message on `bus` and returns once it has been written out, or
 // with the bus's error text.
-Expected<void, std::string> sendActivateAction(GDBusConnection* bus, const std::string& action);
+Expected<void, std::string> sendActivateAction(GDBusConnection* bus, const std::string& action,
+                                               std::int64_t startedAt);
+
+// Activates an action whose state holds its outcome, waiting for the call,
+// then reads that state: nothing when it says "done", else its text.
+Expected<void, std::string> runOutcomeAction(GDBusConnection* bus, const std::string& action);
 
 }  // namespace kesh::ctl

@@ -1,5 +1,7 @@
 // kesh-volume-ctl up|down|mute [--fine]: the command that a Wayland
-// compositor's key binding runs (--version and --help only answer). It sends
+// compositor's key binding runs (--version and --help only answer); keys
+// take|give-back hand GNOME's volume keys over and back, and wait for the
+// outcome. It sends
 // one action call to the running program and ends; when the program does not
 // run, it starts it quietly first (as the login launcher does) and sends the
 // call once the program is on the bus, so the first press after login still
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -60,6 +63,7 @@ class PipesWithheld {
 
 int main(int argc, char** argv) {
   using namespace kesh;
+  const std::int64_t startedAt = g_get_monotonic_time();
   const auto request = ctl::parseArguments(std::vector<std::string_view>(argv + 1, argv + argc));
   const std::string_view usage = ctl::usage();
   if (!request) {
@@ -101,7 +105,9 @@ int main(int argc, char** argv) {
                  program.c_str());
     return 1;
   }
-  const auto sent = ctl::sendActivateAction(bus.get(), request->action);
+  const auto sent = request->awaitOutcome
+                        ? ctl::runOutcomeAction(bus.get(), request->action)
+                        : ctl::sendActivateAction(bus.get(), request->action, startedAt);
   if (!sent) {
     std::fprintf(stderr, "kesh-volume-ctl: %s\n", sent.error().c_str());
     return 1;

@@ -19,6 +19,9 @@ inline constexpr std::string_view kKeyboardPermissionOnboardingPrompted =
     "KeyboardPermissionOnboardingPrompted";
 inline constexpr std::string_view kLegacyLoginItemEnabled = "LegacyLoginItemEnabled";
 inline constexpr std::string_view kKeshUpdateRelaunchPending = "KeshUpdateRelaunchPending";
+// GNOME's own volume-key settings as they were before the program took the
+// keys over, kept until they are given back.
+inline constexpr std::string_view kGnomeVolumeKeysBefore = "GnomeVolumeKeysBefore";
 }  // namespace defaults_key
 
 // A failure to save: the system's error domain and code, and its text, which
@@ -45,6 +48,10 @@ class Defaults {
   // Stored so that it reads back exactly.
   virtual std::optional<double> readSeconds(std::string_view key) const = 0;
   virtual Expected<void, DefaultsError> writeSeconds(std::string_view key, double value) = 0;
+
+  // Any text, newlines included; it reads back exactly.
+  virtual std::optional<std::string> readText(std::string_view key) const = 0;
+  virtual Expected<void, DefaultsError> writeText(std::string_view key, std::string_view value) = 0;
 
   // Removing an absent key succeeds.
   virtual Expected<void, DefaultsError> remove(std::string_view key) = 0;

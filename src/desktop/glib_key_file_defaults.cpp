@@ -171,6 +171,24 @@ Expected<void, DefaultsError> GLibKeyFileDefaults::writeSeconds(std::string_view
   });
 }
 
+std::optional<std::string> GLibKeyFileDefaults::readText(std::string_view key) const {
+  const Loaded loaded = load(resolved(file_));
+  GError* raw = nullptr;
+  // The key file's own escapes carry newlines and backslashes.
+  GCharPtr value(
+      g_key_file_get_string(loaded.keyFile.get(), kGroup, std::string(key).c_str(), &raw));
+  GErrorPtr error(raw);
+  if (error || !value) return std::nullopt;
+  return std::string(value.get());
+}
+
+Expected<void, DefaultsError> GLibKeyFileDefaults::writeText(std::string_view key,
+                                                             std::string_view value) {
+  return change(file_, [&](GKeyFile* keyFile) {
+    g_key_file_set_string(keyFile, kGroup, std::string(key).c_str(), std::string(value).c_str());
+  });
+}
+
 Expected<void, DefaultsError> GLibKeyFileDefaults::remove(std::string_view key) {
   const std::filesystem::path file = resolved(file_);
   Loaded loaded = load(file);

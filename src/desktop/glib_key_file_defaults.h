@@ -31,6 +31,8 @@ class GLibKeyFileDefaults final : public Defaults {
   Expected<void, DefaultsError> writeInteger(std::string_view key, std::int64_t value) override;
   std::optional<double> readSeconds(std::string_view key) const override;
   Expected<void, DefaultsError> writeSeconds(std::string_view key, double value) override;
+  std::optional<std::string> readText(std::string_view key) const override;
+  Expected<void, DefaultsError> writeText(std::string_view key, std::string_view value) override;
   Expected<void, DefaultsError> remove(std::string_view key) override;
 
  private:

@@ -26,7 +26,11 @@ struct GVariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
+struct GStrvDeleter {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using GStrvPtr = std::unique_ptr<gchar*, GStrvDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;

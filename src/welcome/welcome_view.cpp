@@ -24,8 +24,9 @@ WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login, Welco
     v.intro =
         "现在按键盘音量键，就会显示柯什浮窗。关闭这个窗口后它仍在系统托盘运行，"
         "再次启动柯什音量可回到这里。";
-    v.keysButton = "音量键已接管";
-    v.keysButtonSensitive = false;
+    // Keys taken from the desktop can be given back from here.
+    v.keysButton = keys == WelcomeKeySetup::desktopHandOff ? "把音量键还给 GNOME" : "音量键已接管";
+    v.keysButtonSensitive = keys == WelcomeKeySetup::desktopHandOff;
     v.permission = "已完成，可以直接使用音量键";
     v.doneButton = "完成";
     v.defaultButton = WelcomeDefault::doneButton;
@@ -34,19 +35,37 @@ WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login, Welco
     v.intro =
         "首次使用需要让柯什音量接管键盘音量键，才能用它们唤出柯什浮窗。"
         "请按下面的步骤完成。";
-    v.keysButton = "打开键盘快捷键设置";
+    v.keysButton =
+        keys == WelcomeKeySetup::desktopHandOff ? "从 GNOME 接管音量键" : "打开键盘快捷键设置";
     v.keysButtonSensitive = true;
     // Keys bound in the compositor never show here as taken, so the line
     // says what binding them does instead of waiting for them.
-    v.permission =
-        keys == WelcomeKeySetup::compositorBinding ? "绑定后即可使用音量键" : "等待音量键空出";
+    switch (keys) {
+      case WelcomeKeySetup::takeOver:
+        v.permission = "等待音量键空出";
+        break;
+      case WelcomeKeySetup::compositorBinding:
+        v.permission = "绑定后即可使用音量键";
+        break;
+      case WelcomeKeySetup::desktopHandOff:
+        v.permission = "接管后即可使用音量键";
+        break;
+    }
     v.doneButton = "稍后设置";
     v.defaultButton = WelcomeDefault::keysButton;
   }
 
-  v.stepOneDescription = keys == WelcomeKeySetup::compositorBinding
-                             ? welcome_text::kStepOneBindInCompositor
-                             : welcome_text::kStepOneDescription;
+  switch (keys) {
+    case WelcomeKeySetup::takeOver:
+      v.stepOneDescription = welcome_text::kStepOneDescription;
+      break;
+    case WelcomeKeySetup::compositorBinding:
+      v.stepOneDescription = welcome_text::kStepOneBindInCompositor;
+      break;
+    case WelcomeKeySetup::desktopHandOff:
+      v.stepOneDescription = welcome_text::kStepOneDesktopHandOff;
+      break;
+  }
 
   v.previewSensitive = ready;
   v.readiness = ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…";

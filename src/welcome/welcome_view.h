@@ -21,6 +21,9 @@ enum class WelcomeKeySetup {
   // Only the compositor sees the keys (Wayland without the portal): the user
   // binds them to the command-line client.
   compositorBinding,
+  // The desktop's own settings hold the keys (GNOME): the program takes them
+  // over with the user's consent and gives them back the same way.
+  desktopHandOff,
 };
 
 struct WelcomeView {
@@ -64,6 +67,10 @@ inline constexpr std::string_view kStepOneDescription =
 // Step 1's paragraph where the compositor binds the keys to the command.
 inline constexpr std::string_view kStepOneBindInCompositor =
     "请在桌面或合成器的快捷键设置中，把音量键分别绑定到命令 kesh-volume-ctl up、down、mute。";
+// Step 1's paragraph where the program takes the keys from GNOME.
+inline constexpr std::string_view kStepOneDesktopHandOff =
+    "GNOME 自带的音量快捷键占着音量键。点下面的按钮，确认后柯什音量会停用它们并接管音量键；"
+    "你原来的设置会保存下来，随时可以还给 GNOME。";
 inline constexpr std::string_view kStepTwoHeading = "2. 试一下柯什音量";
 inline constexpr std::string_view kLoginCheckbox = "登录时自动启动";
 inline constexpr std::string_view kUpdateButton = "检查更新";

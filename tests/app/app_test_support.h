@@ -290,6 +290,8 @@ struct DialogState {
   std::vector<std::optional<std::filesystem::path>> answers;
   std::vector<std::pair<std::string, std::string>> pickerOpenings;  // title, message
   std::vector<std::pair<std::string, std::string>> alerts;          // message, detail
+  std::vector<std::pair<std::string, std::string>> questions;       // message, detail
+  bool confirmAnswer = true;
   int settingsOpened = 0;
   std::vector<std::pair<std::string, std::string>> notifications;  // title, body
   // Runs while a dialog is up, as the main loop would run other work.
@@ -319,6 +321,11 @@ class FakeAlerts final : public Alerts {
   void showAlert(const std::string& message, const std::string& detail) override {
     s_->alerts.emplace_back(message, detail);
   }
+  bool confirm(const std::string& message, const std::string& detail, const std::string&) override {
+    s_->questions.emplace_back(message, detail);
+    if (s_->whileOpen) s_->whileOpen();
+    return s_->confirmAnswer;
+  }
 
  private:
   std::shared_ptr<DialogState> s_;
@@ -342,6 +349,48 @@ class FakeKeySettings final : public KeySettings {
 
  private:
   std::shared_ptr<DialogState> s_;
+};
+
+// GNOME's volume keys as the hand-off sees them.
+struct DesktopKeysState {
+  bool available = true;
+  bool released = false;
+  bool bound = false;
+  bool recorded = false;
+  bool bindsKeys = true;
+  std::optional<std::string> failure;  // take and give back fail with it
+  int takes = 0;
+  int givebacks = 0;
+  // The key tap's state when give back ran (the grabs must go first).
+  std::function<void()> onGiveBack;
+};
+
+class FakeDesktopKeys final : public DesktopVolumeKeys {
+ public:
+  explicit FakeDesktopKeys(std::shared_ptr<DesktopKeysState> s) : s_(std::move(s)) {}
+  bool available() const override { return s_->available; }
+  bool released() const override { return s_->released; }
+  bool bound() const override { return s_->bound; }
+  bool recorded() const override { return s_->recorded; }
+  bool bindsKeys() const override { return s_->bindsKeys; }
+  bool worksAtLockScreen() const override { return false; }
+  Expected<void, std::string> take() override {
+    ++s_->takes;
+    if (s_->failure) return unexpected(*s_->failure);
+    s_->released = s_->recorded = true;
+    s_->bound = s_->bindsKeys;
+    return {};
+  }
+  Expected<void, std::string> giveBack() override {
+    ++s_->givebacks;
+    if (s_->onGiveBack) s_->onGiveBack();
+    if (s_->failure) return unexpected(*s_->failure);
+    s_->released = s_->recorded = s_->bound = false;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<DesktopKeysState> s_;
 };
 
 // In-memory defaults store.
@@ -375,13 +424,24 @@ class FakeDefaults final : public Defaults {
     (*values_)[std::string(key)] = value;
     return {};
   }
+  std::optional<std::string> readText(std::string_view key) const override {
+    auto it = texts_.find(std::string(key));
+    if (it == texts_.end()) return std::nullopt;
+    return it->second;
+  }
+  Expected<void, DefaultsError> writeText(std::string_view key, std::string_view value) override {
+    texts_[std::string(key)] = std::string(value);
+    return {};
+  }
   Expected<void, DefaultsError> remove(std::string_view key) override {
     values_->erase(std::string(key));
+    texts_.erase(std::string(key));
     return {};
   }
 
  private:
   std::shared_ptr<std::map<std::string, double>> values_;
+  std::map<std::string, std::string> texts_;
 };
 
 // The session's autostart entries, in memory.
@@ -562,6 +622,7 @@ class VolumeAppTest : public ::testing::Test {
     };
     p.desktopAutostartId = autostartId_;
     p.keysBoundByCompositor = [this] { return compositorBindsKeys_; };
+    if (gnome_) p.desktopKeys = std::make_unique<FakeDesktopKeys>(gnome_);
     p.resourceDir = root_ / "res";
     p.sceneFolder = root_ / "scenes";
     if (withUpdater_) {
@@ -610,6 +671,8 @@ class VolumeAppTest : public ::testing::Test {
   int quits_ = 0;
   bool keysAvailable_ = true;
   bool compositorBindsKeys_ = false;
+  // Set: the session is GNOME's, with these volume-key settings.
+  std::shared_ptr<DesktopKeysState> gnome_;
   std::optional<std::string> autostartId_;
   std::shared_ptr<std::map<std::string, double>> defaults_ =
       std::make_shared<std::map<std::string, double>>();

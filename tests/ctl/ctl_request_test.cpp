@@ -32,6 +32,12 @@ TEST(CtlArguments, NameTheActionOrSayWhatIsWrong) {
       {{"UP"}, nullptr},
       {{"up", "--fine=1"}, nullptr},
       {{"volume-up"}, nullptr},
+      {{"keys", "take"}, "take-volume-keys"},
+      {{"keys", "give-back"}, "give-back-volume-keys"},
+      {{"keys"}, nullptr},
+      {{"keys", "grab"}, nullptr},
+      {{"keys", "take", "--fine"}, nullptr},
+      {{"take", "keys"}, nullptr},
       {{""}, nullptr},
   };
   for (const Case& c : cases) {
@@ -42,6 +48,8 @@ TEST(CtlArguments, NameTheActionOrSayWhatIsWrong) {
       ASSERT_TRUE(request) << shown << ": " << request.error();
       EXPECT_FALSE(request->help) << shown;
       EXPECT_EQ(request->action, c.action) << shown;
+      // Only the key hand-off waits for an outcome.
+      EXPECT_EQ(request->awaitOutcome, c.args.front() == "keys") << shown;
     } else {
       ASSERT_FALSE(request) << shown << " gave " << request->action;
       EXPECT_FALSE(request.error().empty()) << shown;

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "ctl/gio_action_call.h"
+#include "desktop/action_data.h"
 
 namespace kesh::ctl {
 namespace {
 
 TEST(ActivateActionMessage, CallsTheApplicationInterfaceWithoutReply) {
-  const auto message = activateActionMessage("volume-down-fine");
+  const auto message = activateActionMessage("volume-down-fine", 123456789);
   ASSERT_TRUE(message);
   GDBusMessage* m = message.get();
   EXPECT_EQ(g_dbus_message_get_message_type(m), G_DBUS_MESSAGE_TYPE_METHOD_CALL);
@@ -33,9 +34,13 @@ TEST(ActivateActionMessage, CallsTheApplicationInterfaceWithoutReply) {
   parameters.reset(p);
   platform.reset(d);
   EXPECT_STREQ(action, "volume-down-fine");
-  // No parameter, and no activation token: the HUD must not take focus.
+  // No parameter, and no activation token (the HUD must not take focus):
+  // only when the command started.
   EXPECT_EQ(g_variant_n_children(parameters.get()), 0u);
-  EXPECT_EQ(g_variant_n_children(platform.get()), 0u);
+  EXPECT_EQ(g_variant_n_children(platform.get()), 1u);
+  gint64 startedAt = 0;
+  EXPECT_TRUE(g_variant_lookup(platform.get(), kActionStartedAtKey, "x", &startedAt));
+  EXPECT_EQ(startedAt, 123456789);
 }
 
 }  // namespace

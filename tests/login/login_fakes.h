@@ -15,7 +15,7 @@ namespace kesh::testing {
 
 class FakeDefaults final : public Defaults {
  public:
-  using Value = std::variant<bool, std::int64_t, double>;
+  using Value = std::variant<bool, std::int64_t, double, std::string>;
   std::map<std::string, Value, std::less<>> values;
   // When set, every write and every removal fails with it.
   std::optional<DefaultsError> failure;
@@ -43,6 +43,14 @@ class FakeDefaults final : public Defaults {
   }
   Expected<void, DefaultsError> writeSeconds(std::string_view key, double value) override {
     return store(key, value);
+  }
+  std::optional<std::string> readText(std::string_view key) const override {
+    auto it = values.find(key);
+    if (it == values.end() || !std::holds_alternative<std::string>(it->second)) return {};
+    return std::get<std::string>(it->second);
+  }
+  Expected<void, DefaultsError> writeText(std::string_view key, std::string_view value) override {
+    return store(key, std::string(value));
   }
   Expected<void, DefaultsError> remove(std::string_view key) override {
     if (failure) return unexpected(*failure);
