@@ -33,17 +33,25 @@ constexpr std::string_view kFreeKeys =
 constexpr std::string_view kBindInCompositor =
     "请在桌面或合成器的快捷键设置中，把音量键分别绑定到命令 kesh-volume-ctl up、down、mute。";
 
+constexpr std::string_view kTakeFromGnome =
+    "GNOME 自带的音量快捷键占着音量键。点下面的按钮，确认后柯什音量会停用它们并接管音量键；"
+    "你原来的设置会保存下来，随时可以还给 GNOME。";
+
 std::string_view stepOne(WelcomeKeySetup keys) {
-  return keys == compositorBinding ? kBindInCompositor : kFreeKeys;
+  return keys == compositorBinding ? kBindInCompositor
+         : keys == desktopHandOff  ? kTakeFromGnome
+                                   : kFreeKeys;
 }
 
 WelcomeView notActive(bool ready, bool ticked, std::string_view note,
                       WelcomeKeySetup keys = takeOver) {
   return {kFirstUseTitle,
           kFirstUseIntro,
-          "打开键盘快捷键设置",
+          keys == desktopHandOff ? "从 GNOME 接管音量键" : "打开键盘快捷键设置",
           true,
-          keys == compositorBinding ? "绑定后即可使用音量键" : "等待音量键空出",
+          keys == compositorBinding ? "绑定后即可使用音量键"
+          : keys == desktopHandOff  ? "接管后即可使用音量键"
+                                    : "等待音量键空出",
           "稍后设置",
           WelcomeDefault::keysButton,
           ready,
@@ -54,18 +62,11 @@ WelcomeView notActive(bool ready, bool ticked, std::string_view note,
 }
 WelcomeView active(bool ready, bool ticked, std::string_view note,
                    WelcomeKeySetup keys = takeOver) {
-  return {kActiveTitle,
-          kActiveIntro,
-          "音量键已接管",
-          false,
-          "已完成，可以直接使用音量键",
-          "完成",
-          WelcomeDefault::doneButton,
-          ready,
-          ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…",
-          ticked,
-          note,
-          stepOne(keys)};
+  return {kActiveTitle, kActiveIntro,
+          // Keys taken from GNOME are given back from the same button.
+          keys == desktopHandOff ? "把音量键还给 GNOME" : "音量键已接管", keys == desktopHandOff,
+          "已完成，可以直接使用音量键", "完成", WelcomeDefault::doneButton, ready,
+          ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…", ticked, note, stepOne(keys)};
 }
 
 class WelcomeViewTable : public ::testing::TestWithParam<Case> {};
@@ -116,7 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not produced either (no tap of ours there reads as active): an
                       // active state still says done, with the session's step 1.
                       Case{"CompositorActive", true, true, LoginState::off, compositorBinding,
-                           active(true, false, kChangeable, compositorBinding)}),
+                           active(true, false, kChangeable, compositorBinding)},
+                      // GNOME: the button takes the keys, with consent, and gives them back.
+                      Case{"GnomeFirstUse", false, false, LoginState::off, desktopHandOff,
+                           notActive(false, false, kChangeable, desktopHandOff)},
+                      Case{"GnomeTaken", true, true, LoginState::on, desktopHandOff,
+                           active(true, true, kChangeable, desktopHandOff)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
