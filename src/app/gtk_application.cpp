@@ -221,6 +221,9 @@ int runApplication(std::vector<std::string> args) {
   // some 30 MB) when it opens the display, and keeps it for the whole run.
   // The HUD process inherits it. A value from the environment wins.
   g_setenv("GDK_GL", "disable", FALSE);
+  // The windows' WM_CLASS and Wayland app_id come from the program name:
+  // the desktop entry's id, so the desktop shows its name and icon for them.
+  g_set_prgname(kApplicationId);
 
   // Session managers tell an autostarted program by this variable, and GTK
   // clears it when it starts: keep its value first.

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace kesh {
+#include "desktop/application_id.h"
 
-inline constexpr const char* kApplicationId = "com.quorbel.keshvolume";
+namespace kesh {
 
 // Runs the application until it quits; returns the process exit status.
 // `args` are the program's own arguments, the program path first.

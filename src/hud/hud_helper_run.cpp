@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/application_id.h"
 #include "hud/glib_frame_socket.h"
 #include "hud/gtk_hud_panel.h"
 #include "hud/hud_helper_run.h"
@@ -46,8 +47,9 @@ int runHudHelper(int argc, char** argv, const HudHelperHooks& hooks) {
   // seconds; the view keeps its content process to a limit of its own.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
 
-  // The panel belongs to the program: window managers and docks group it so.
-  g_set_prgname("kesh-volume");
+  // The panel belongs to the program: window managers and docks group it
+  // under its desktop entry.
+  g_set_prgname(kApplicationId);
   const HudPlacement placement = GtkHudPanel::placementBeforeInit();
   // The choice already weighs a GDK_BACKEND the session set; set as the
   // variable too, since GDK takes the variable over the allowed list.

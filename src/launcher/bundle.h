@@ -8,13 +8,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "desktop/application_id.h"
 #include "desktop/expected.h"
 
 namespace kesh::launcher {
 
-// The application id: the program's name on the session bus and the name of
-// its desktop entry.
-inline constexpr const char* kApplicationId = "com.quorbel.keshvolume";
+using kesh::kApplicationId;
 
 // `launcher` with its last four components removed; none when `launcher` is
 // not absolute or has fewer than four components below the root.
