@@ -100,7 +100,7 @@ class SceneMenuDelegate : public kesh::StatusItemDelegate {
     if (item) item->setMenu(menu());
   }
   void menuEntryChosen(const MenuEntry&) override {}
-  void scrolled(int, bool) override {}
+  void scrolled(int, bool, const std::string&) override {}
   void activated() override {}
 };
 

@@ -138,9 +138,9 @@ void VolumeApp::menuEntryChosen(const MenuEntry& entry) {
   }
 }
 
-void VolumeApp::scrolled(int delta, bool vertical) {
+void VolumeApp::scrolled(int delta, bool vertical, const std::string& host) {
   if (!vertical) return;
-  const int steps = scroll_.steps(delta, platform_.loop->now());
+  const int steps = scroll_.steps(delta, host, platform_.loop->now());
   const VolumeKey key = steps > 0 ? VolumeKey::up : VolumeKey::down;
   for (int i = 0; i < std::abs(steps); ++i) handleKey(key, false);
 }

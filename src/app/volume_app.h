@@ -145,7 +145,7 @@ class VolumeApp final : public HudViewDelegate,
   // StatusItemDelegate
   void menuWillOpen() override;
   void menuEntryChosen(const MenuEntry& entry) override;
-  void scrolled(int delta, bool vertical) override;
+  void scrolled(int delta, bool vertical, const std::string& host) override;
   void activated() override;
 
   // Scene commands (scene_commands.cpp).

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr char kBusDaemon[] = "org.freedesktop.DBus";
+constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
 // The item's interface in two parts around Activate, so that what the item
 // publishes can leave Activate out while the registered interface answers it.
@@ -519,12 +524,126 @@ class BusNameHandle {
   ~BusNameHandle() {
     if (id_) release(id_);
   }
+  bool held() const { return id_ != 0; }
 
  private:
   guint id_ = 0;
 };
 using NameOwnership = BusNameHandle<g_bus_unown_name>;
 using NameWatch = BusNameHandle<g_bus_unwatch_name>;
+
+// A signal subscription on a connection, dropped on destruction. GDBus checks
+// that a subscription still exists before it runs a callback already queued.
+class SignalSubscription {
+ public:
+  SignalSubscription() = default;
+  SignalSubscription(GDBusConnection* bus, guint id) : bus_(bus), id_(id) {}
+  SignalSubscription(SignalSubscription&& o) noexcept
+      : bus_(std::exchange(o.bus_, nullptr)), id_(std::exchange(o.id_, 0)) {}
+  SignalSubscription& operator=(SignalSubscription&& o) noexcept {
+    std::swap(bus_, o.bus_);
+    std::swap(id_, o.id_);
+    return *this;
+  }
+  ~SignalSubscription() {
+    if (bus_ && id_) g_dbus_connection_signal_unsubscribe(bus_, id_);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint id_ = 0;
+};
+
+bool cancelled(const GError* error) {
+  return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// The kernel's name for a process (/proc/PID/comm), "" when it cannot be read.
+std::string processName(guint32 pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  gchar* text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) return "";
+  desktop::GCharPtr owned(text);
+  std::string name(text, length);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
+}
+
+// The process behind a connection on the bus, by the connection's unique name:
+// the bus daemon's GetConnectionUnixProcessID, then /proc/PID/comm. A unique
+// name is never given to another connection, so answers are kept (the latest
+// kKept of them). Asking is bounded too: a name that many callers wait for,
+// or one more name while many are on their way, is answered "" at once.
+class ProcessNames {
+ public:
+  using Done = std::function<void(const std::string& name)>;
+  static constexpr std::size_t kKept = 32;
+  static constexpr std::size_t kMostAsked = 16;
+  static constexpr std::size_t kMostWaiting = 64;
+  static constexpr int kTimeoutMs = 2000;
+
+  void attach(GDBusConnection* bus, GCancellable* cancellable) {
+    bus_ = bus;
+    cancellable_ = cancellable;
+  }
+
+  // Calls `done` with the name, "" when it cannot be found: at once when the
+  // name is known, else when the bus answers.
+  void lookUp(const std::string& unique, Done done) {
+    for (const auto& [known, name] : known_)
+      if (known == unique) return done(name);
+    if (!bus_ || !g_dbus_is_unique_name(unique.c_str())) return done("");
+    if (const auto it = waiting_.find(unique); it != waiting_.end()) {
+      if (it->second.size() >= kMostWaiting) return done("");
+      it->second.push_back(std::move(done));
+      return;
+    }
+    if (waiting_.size() >= kMostAsked) return done("");
+    waiting_[unique].push_back(std::move(done));
+    g_dbus_connection_call(bus_, kBusDaemon, kBusDaemonPath, kBusDaemon,
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", unique.c_str()),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, cancellable_,
+                           onProcessId, new Query{alive_, this, unique});
+  }
+
+ private:
+  struct Query {
+    std::weak_ptr<char> alive;
+    ProcessNames* names;
+    std::string unique;
+  };
+
+  static void onProcessId(GObject* bus, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Query> query(static_cast<Query*>(data));
+    GError* error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
+    const GErrorPtr failure(error);
+    if (cancelled(error) || query->alive.expired()) return;
+    guint32 pid = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &pid);
+    query->names->answer(query->unique, reply ? processName(pid) : "");
+  }
+
+  void answer(const std::string& unique, const std::string& name) {
+    const auto it = waiting_.find(unique);
+    if (it == waiting_.end()) return;
+    const std::vector<Done> waiting = std::move(it->second);
+    waiting_.erase(it);
+    // A caller that has gone is not remembered: it may be asked about again.
+    if (!name.empty()) {
+      known_.emplace_back(unique, name);
+      if (known_.size() > kKept) known_.pop_front();
+    }
+    for (const Done& done : waiting) done(name);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  std::deque<std::pair<std::string, std::string>> known_;
+  std::unordered_map<std::string, std::vector<Done>> waiting_;
+  const std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
 
 // An object interface exported on a connection, unexported on destruction.
 class ExportedInterface {
@@ -573,8 +692,25 @@ class DBusStatusItem final : public StatusItem {
   bool setMenu(const std::vector<MenuEntry>& menu) override;
 
  private:
+  // How the item names itself to the watcher: by its bus name (the service
+  // is the name, the item at kStatusItemPath), or by its object path (the
+  // watcher takes the caller's unique name as the service).
+  enum class Way { name, path };
+
+  void connected(GDBusConnection* bus);
   void exportObjects();
+
+  // Registration with the watcher.
+  void watcherAppeared(const std::string& owner);
+  void watcherVanished();
+  void useWay(Way way);
+  void releaseName();
   void registerWithWatcher();
+  void registrationAnswered(const GError* error);
+  void dropped();
+  void registerLater();
+  bool isOurs(std::string_view id) const;
+  void onWatcherSignal(const gchar* signal, GVariant* params);
 
   // StatusNotifierItem
   void onItemCall(const gchar* method, GVariant* args, GDBusMethodInvocation* invocation);
@@ -595,10 +731,15 @@ class DBusStatusItem final : public StatusItem {
   void flushHeldSignals();
 
   // Runs `work` at a later turn of the main loop, after the bus handler that
-  // asked for it has answered.
+  // asked for it has answered. Deliveries keep their order.
   void deliverLater(std::function<void()> work);
+  // The same for work that needs to know which process sent the call: it
+  // waits, behind everything after it, until the name of `sender` is found.
+  void deliverFrom(const gchar* sender, std::function<void(const std::string& host)> work);
+  void scheduleDelivery();
   void deliverNext();
 
+  static void onBusReady(GObject*, GAsyncResult* result, gpointer data);
   static void onItemMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
                            gpointer self);
@@ -615,14 +756,21 @@ class DBusStatusItem final : public StatusItem {
   static void onNameLost(GDBusConnection*, const gchar*, gpointer self);
   static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self);
   static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self);
-  static void onRegistered(GObject* bus, GAsyncResult* result, gpointer);
+  static void onWatcherSignalReceived(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar* signal, GVariant* params, gpointer self);
+  static void onRegistered(GObject* bus, GAsyncResult* result, gpointer data);
+
+  // What an answer from the bus needs to find the item, if it still lives.
+  struct Pending {
+    std::weak_ptr<char> alive;
+    DBusStatusItem* item;
+    std::uint64_t round;
+  };
 
   StatusItemDelegate& delegate_;
   const StatusItemLook look_;
   GVariantPtr iconPixmaps_;
-  // KStatusNotifierItem's scheme: hosts and watchers of every generation
-  // accept a well-known name, while registering by object path (the unique
-  // name as the service) needs a watcher that takes the caller as the service.
+  // KStatusNotifierItem's scheme, for registering by name.
   const std::string busName_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   const std::string publishedXml_;
   NodeInfoPtr itemInfo_;
@@ -646,20 +794,55 @@ class DBusStatusItem final : public StatusItem {
   GVariantPtr layoutReply_;
   std::uint32_t layoutRevision_ = 0;
 
-  bool nameOwned_ = false;
+  // The watcher: its unique name, and a count of its comings and goings that
+  // tells the answers meant for an earlier one.
   std::string watcherOwner_;
+  std::uint64_t watcherRound_ = 0;
+  // Known once the watcher's process has been looked up.
+  std::optional<Way> way_;
+  bool nameOwned_ = false;
+  // The watcher accepted the item, last at this time of the monotonic clock
+  // (µs).
+  bool listed_ = false;
+  gint64 listedAt_ = 0;
+  // Registrations again since the item last stayed listed for a while.
+  int retries_ = 0;
+  bool refusalReported_ = false;
 
-  std::deque<std::function<void()>> deliveries_;
+  struct Delivery {
+    std::function<void(const std::string& host)> work;
+    // Known once the sender's process has been looked up.
+    std::optional<std::string> host;
+    std::uint64_t id = 0;
+  };
+  std::deque<Delivery> deliveries_;
+  std::uint64_t lastDelivery_ = 0;
+
+  const std::shared_ptr<char> alive_ = std::make_shared<char>();
 
   // Declared last, released first: nothing calls back into the item while the
   // members above go away.
   GObjectPtr<GDBusConnection> bus_;
   GObjectPtr<GCancellable> cancellable_;
+  ProcessNames processes_;
   std::vector<ExportedInterface> exported_;
   NameOwnership ownership_;
   NameWatch watch_;
+  SignalSubscription unregisteredSignal_;
+  SignalSubscription propertiesSignal_;
+  desktop::Source retry_;
   desktop::Source delivery_;
 };
+
+// Registering again after a drop or a refusal waits kFirstRetry, twice as
+// long at each one that follows, at most kLongestRetry; a drop after a
+// registration that stood for kSteadyMicroseconds starts the count again. A
+// watcher that keeps refusing costs a call a minute, never a loop.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLongestRetry{60000};
+constexpr gint64 kSteadyMicroseconds = 30 * G_USEC_PER_SEC;
+// Scroll calls waiting for their sender's name; more are dropped.
+constexpr std::size_t kMostQueuedDeliveries = 64;
 
 DBusStatusItem::DBusStatusItem(const StatusItemLook& look, StatusItemDelegate& delegate)
     : delegate_(delegate),
@@ -671,26 +854,34 @@ DBusStatusItem::DBusStatusItem(const StatusItemLook& look, StatusItemDelegate& d
       introspectableInfo_(parseNode(nodeXml(kIntrospectableXml))),
       menuInfo_(parseNode(nodeXml(kMenuXml))),
       tree_(ids_.build({})) {
-  GError* error = nullptr;
-  bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (!bus_) {
-    // No session bus: nobody could show the item. The menu is still kept.
-    g_clear_error(&error);
-    return;
-  }
   cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-  exportObjects();
-  ownership_ = NameOwnership(
-      g_bus_own_name_on_connection(bus_.get(), busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                   onNameAcquired, onNameLost, this, nullptr));
-  watch_ = NameWatch(
-      g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     onWatcherAppeared, onWatcherVanished, this, nullptr));
+  // Asynchronous, like every bus call the item makes: the main loop never
+  // waits on the bus.
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), onBusReady, new Pending{alive_, this, 0});
 }
 
 DBusStatusItem::~DBusStatusItem() {
-  // Registration calls still on their way finish as cancelled, without the item.
-  if (cancellable_) g_cancellable_cancel(cancellable_.get());
+  // Calls still on their way finish as cancelled, without the item.
+  g_cancellable_cancel(cancellable_.get());
+}
+
+void DBusStatusItem::onBusReady(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &error));
+  // No session bus: nobody could show the item. The menu is still kept.
+  const GErrorPtr ignored(error);
+  if (!bus || pending->alive.expired()) return;
+  pending->item->connected(bus.get());
+}
+
+void DBusStatusItem::connected(GDBusConnection* bus) {
+  bus_ = GObjectPtr<GDBusConnection>::retain(bus);
+  processes_.attach(bus_.get(), cancellable_.get());
+  exportObjects();
+  watch_ = NameWatch(
+      g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     onWatcherAppeared, onWatcherVanished, this, nullptr));
 }
 
 void DBusStatusItem::exportObjects() {
@@ -722,22 +913,82 @@ void DBusStatusItem::exportObjects() {
   }
 }
 
-void DBusStatusItem::registerWithWatcher() {
-  if (!nameOwned_ || watcherOwner_.empty() || exported_.empty()) return;
-  // Asynchronous: a watcher that is slow to answer never holds up the program.
-  // The reply is not needed, so the item is not part of the callback.
-  g_dbus_connection_call(bus_.get(), watcherOwner_.c_str(), kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(),
-                         onRegistered, nullptr);
+// ---- registration --------------------------------------------------------
+//
+// GNOME Shell's AppIndicator extension (46) loses about one item in eight
+// that registers by bus name: for such an item it also watches the name, and
+// when that watch answers after the proxy's GetAll it clears the cached Id
+// and Menu, reads them again, and compares the new value with the cleared
+// one (GLib.Variant.equal(null) throws "Argument two may not be null"), which
+// ends in AppIndicator.destroy() and StatusNotifierItemUnregistered. An item
+// registered by object path gets no name watch and never meets the race
+// (appIndicator.js: the NameWatcher exists only when the indicator's id is
+// the service). Every other watcher takes a name, the form KStatusNotifierItem
+// uses; most take a path as well, but Budgie's keys items by the service
+// string, so two programs that register the same path would collide there.
+// So: by path when the watcher is GNOME Shell's, by name elsewhere, and by
+// path after any watcher drops an item registered by name.
+
+void DBusStatusItem::onWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                       gpointer self) {
+  static_cast<DBusStatusItem*>(self)->watcherAppeared(owner);
 }
 
-void DBusStatusItem::onRegistered(GObject* bus, GAsyncResult* result, gpointer) {
-  // A refused registration leaves the item unseen until the next watcher
-  // appears; there is nobody to tell.
-  GError* error = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
-  GErrorPtr ignored(error);
+void DBusStatusItem::onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
+  static_cast<DBusStatusItem*>(self)->watcherVanished();
+}
+
+void DBusStatusItem::watcherAppeared(const std::string& owner) {
+  watcherVanished();
+  watcherOwner_ = owner;
+  // Subscribed before the registration goes out (the bus keeps a connection's
+  // messages in order), so no drop of it can pass unseen.
+  unregisteredSignal_ = SignalSubscription(
+      bus_.get(), g_dbus_connection_signal_subscribe(bus_.get(), owner.c_str(), kWatcherName,
+                                                     "StatusNotifierItemUnregistered", kWatcherPath,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                     onWatcherSignalReceived, this, nullptr));
+  propertiesSignal_ = SignalSubscription(
+      bus_.get(),
+      g_dbus_connection_signal_subscribe(
+          bus_.get(), owner.c_str(), kPropertiesInterface, "PropertiesChanged", kWatcherPath,
+          kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, onWatcherSignalReceived, this, nullptr));
+  processes_.lookUp(owner, [this, round = watcherRound_](const std::string& process) {
+    if (round == watcherRound_) useWay(process == "gnome-shell" ? Way::path : Way::name);
+  });
+}
+
+void DBusStatusItem::watcherVanished() {
+  ++watcherRound_;
+  watcherOwner_.clear();
+  way_.reset();
+  listed_ = false;
+  retries_ = 0;
+  refusalReported_ = false;
+  retry_.cancel();
+  unregisteredSignal_ = SignalSubscription();
+  propertiesSignal_ = SignalSubscription();
+}
+
+void DBusStatusItem::useWay(Way way) {
+  way_ = way;
+  if (way == Way::path) {
+    releaseName();
+    registerWithWatcher();
+  } else if (!ownership_.held()) {
+    ownership_ = NameOwnership(
+        g_bus_own_name_on_connection(bus_.get(), busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     onNameAcquired, onNameLost, this, nullptr));
+  } else {
+    registerWithWatcher();
+  }
+}
+
+void DBusStatusItem::releaseName() {
+  // Kept, the name would only invite a watcher to list the item a second time
+  // by it (GNOME's extension scans the bus for items when it starts).
+  ownership_ = NameOwnership();
+  nameOwned_ = false;
 }
 
 void DBusStatusItem::onNameAcquired(GDBusConnection*, const gchar*, gpointer self) {
@@ -750,15 +1001,96 @@ void DBusStatusItem::onNameLost(GDBusConnection*, const gchar*, gpointer self) {
   static_cast<DBusStatusItem*>(self)->nameOwned_ = false;
 }
 
-void DBusStatusItem::onWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner,
-                                       gpointer self) {
-  auto* item = static_cast<DBusStatusItem*>(self);
-  item->watcherOwner_ = owner;
-  item->registerWithWatcher();
+void DBusStatusItem::registerWithWatcher() {
+  if (!way_ || watcherOwner_.empty() || exported_.empty()) return;
+  if (*way_ == Way::name && !nameOwned_) return;
+  retry_.cancel();
+  const char* service = *way_ == Way::path ? kStatusItemPath : busName_.c_str();
+  g_dbus_connection_call(bus_.get(), watcherOwner_.c_str(), kWatcherPath, kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", service), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(), onRegistered,
+                         new Pending{alive_, this, watcherRound_});
 }
 
-void DBusStatusItem::onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<DBusStatusItem*>(self)->watcherOwner_.clear();
+void DBusStatusItem::onRegistered(GObject* bus, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error));
+  const GErrorPtr failure(error);
+  if (cancelled(error) || pending->alive.expired()) return;
+  if (pending->round == pending->item->watcherRound_) pending->item->registrationAnswered(error);
+}
+
+void DBusStatusItem::registrationAnswered(const GError* error) {
+  if (!error) {
+    listed_ = true;
+    listedAt_ = g_get_monotonic_time();
+    return;
+  }
+  // Said once per watcher: a watcher that keeps refusing would fill the log.
+  if (!refusalReported_)
+    g_warning("dbus_status_item: the tray watcher refused the item: %s", error->message);
+  refusalReported_ = true;
+  registerLater();
+}
+
+void DBusStatusItem::dropped() {
+  listed_ = false;
+  if (way_ == Way::name) {
+    way_ = Way::path;
+    releaseName();
+  }
+  registerLater();
+}
+
+void DBusStatusItem::registerLater() {
+  if (retry_.active()) return;
+  if (listedAt_ && g_get_monotonic_time() - listedAt_ > kSteadyMicroseconds) retries_ = 0;
+  const auto delay =
+      std::min(kFirstRetry * (std::int64_t{1} << std::min(retries_, 20)), kLongestRetry);
+  ++retries_;
+  retry_ = desktop::addOnce(delay, [this] { registerWithWatcher(); });
+}
+
+bool DBusStatusItem::isOurs(std::string_view id) const {
+  if (!way_ || !bus_) return false;
+  // Watchers name an item by its service and path ("<name>/StatusNotifierItem",
+  // GNOME's "<unique name>@/StatusNotifierItem") or by the service as given.
+  const std::string_view service =
+      *way_ == Way::path ? std::string_view(g_dbus_connection_get_unique_name(bus_.get()))
+                         : std::string_view(busName_);
+  if (id == service || (*way_ == Way::path && id == kStatusItemPath)) return true;
+  return id.size() > service.size() && id.starts_with(service) &&
+         (id[service.size()] == '/' || id[service.size()] == '@');
+}
+
+void DBusStatusItem::onWatcherSignalReceived(GDBusConnection*, const gchar*, const gchar*,
+                                             const gchar*, const gchar* signal, GVariant* params,
+                                             gpointer self) {
+  static_cast<DBusStatusItem*>(self)->onWatcherSignal(signal, params);
+}
+
+void DBusStatusItem::onWatcherSignal(const gchar* signal, GVariant* params) {
+  if (std::string_view(signal) == "StatusNotifierItemUnregistered") {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+    const gchar* id = nullptr;
+    g_variant_get(params, "(&s)", &id);
+    if (isOurs(id)) dropped();
+    return;
+  }
+  // PropertiesChanged: a list of registered items without this one, once the
+  // watcher has answered (its list then had it), is a drop too.
+  if (!listed_ || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+  GVariantPtr changed(g_variant_get_child_value(params, 1));
+  GVariantPtr items(
+      g_variant_lookup_value(changed.get(), "RegisteredStatusNotifierItems", G_VARIANT_TYPE("as")));
+  if (!items) return;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, items.get());
+  const gchar* id = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &id))
+    if (isOurs(id)) return;
+  dropped();
 }
 
 // ---- menu model ----------------------------------------------------------
@@ -841,17 +1173,38 @@ void DBusStatusItem::clicked(std::int32_t id) {
 // ---- deferred delivery ---------------------------------------------------
 
 void DBusStatusItem::deliverLater(std::function<void()> work) {
-  deliveries_.push_back(std::move(work));
-  if (!delivery_.active()) delivery_ = desktop::addIdle([this] { deliverNext(); });
+  deliveries_.push_back(
+      {[work = std::move(work)](const std::string&) { work(); }, std::string(), ++lastDelivery_});
+  scheduleDelivery();
+}
+
+void DBusStatusItem::deliverFrom(const gchar* sender,
+                                 std::function<void(const std::string& host)> work) {
+  // A flood of calls while names are looked up waits in a bounded queue.
+  if (deliveries_.size() >= kMostQueuedDeliveries) return;
+  const std::uint64_t id = ++lastDelivery_;
+  deliveries_.push_back({std::move(work), std::nullopt, id});
+  processes_.lookUp(sender ? sender : "", [this, id](const std::string& host) {
+    for (Delivery& delivery : deliveries_)
+      if (delivery.id == id) delivery.host = host;
+    scheduleDelivery();
+  });
+}
+
+void DBusStatusItem::scheduleDelivery() {
+  if (!delivery_.active() && !deliveries_.empty() && deliveries_.front().host)
+    delivery_ = desktop::addIdle([this] { deliverNext(); });
 }
 
 void DBusStatusItem::deliverNext() {
-  auto work = std::move(deliveries_.front());
+  if (deliveries_.empty() || !deliveries_.front().host) return;
+  Delivery next = std::move(deliveries_.front());
   deliveries_.pop_front();
   // Settled before the delegate runs: it may run a nested loop (a modal
   // dialog) that must see later requests, or destroy the item.
-  delivery_ = deliveries_.empty() ? desktop::Source() : desktop::addIdle([this] { deliverNext(); });
-  work();
+  delivery_ = desktop::Source();
+  scheduleDelivery();
+  next.work(*next.host);
 }
 
 // ---- StatusNotifierItem --------------------------------------------------
@@ -872,7 +1225,12 @@ void DBusStatusItem::onItemCall(const gchar* method, GVariant* args,
     const gchar* orientation = "";
     g_variant_get(args, "(i&s)", &delta, &orientation);
     const bool vertical = equalsIgnoringCase(orientation, "vertical");
-    deliverLater([this, delta, vertical] { delegate_.scrolled(delta, vertical); });
+    // Hosts disagree on the wheel's sign and unit; the caller's process says
+    // which host this is.
+    deliverFrom(g_dbus_method_invocation_get_sender(invocation),
+                [this, delta, vertical](const std::string& host) {
+                  delegate_.scrolled(delta, vertical, host);
+                });
   }
   // ContextMenu and SecondaryActivate: the menu is the host's to show, and a
   // middle click has no meaning here.

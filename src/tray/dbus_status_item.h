@@ -1,8 +1,12 @@
 // The tray item on the session bus through GDBus: a StatusNotifierItem at
 // /StatusNotifierItem and its menu as com.canonical.dbusmenu (version 3) at
-// /MenuBar, under the name org.kde.StatusNotifierItem-<pid>-1, registered with
-// org.kde.StatusNotifierWatcher each time a watcher appears. Without a session
-// bus the item shows nothing and setMenu still keeps the menu. Main thread only.
+// /MenuBar, registered with org.kde.StatusNotifierWatcher each time a watcher
+// appears (by object path with GNOME Shell's, by the name
+// org.kde.StatusNotifierItem-<pid>-1 with the others) and again, at a bounded
+// rate, whenever the watcher drops it. Scroll calls reach the delegate with
+// the calling host's process name. Every bus call is asynchronous. Without a
+// session bus the item shows nothing and setMenu still keeps the menu. Main
+// thread only.
 #pragma once
 
 #include "tray/status_item.h"

@@ -49,9 +49,11 @@ class StatusItemDelegate {
   // An entry was chosen. Delivered at a later turn of the main loop, after the
   // host's call has been answered, so a command may run a modal dialog.
   virtual void menuEntryChosen(const MenuEntry& entry) = 0;
-  // The wheel over the item: the host's delta as sent (sign: positive is up or
-  // right), and whether it was vertical. Delivered like menuEntryChosen.
-  virtual void scrolled(int delta, bool vertical) = 0;
+  // The wheel over the item: the host's delta as sent, whether it was
+  // vertical, and the process name of the host that sent it ("" when it could
+  // not be found): hosts disagree on the sign and the unit. Delivered like
+  // menuEntryChosen.
+  virtual void scrolled(int delta, bool vertical, const std::string& host) = 0;
   // The item itself was activated (a primary click on hosts that keep the menu
   // for the secondary button). Delivered like menuEntryChosen.
   virtual void activated() = 0;

@@ -3,6 +3,8 @@
 // wheel over the item.
 #include "app_test_support.h"
 
+#include <climits>
+
 namespace kesh {
 namespace {
 
@@ -175,39 +177,84 @@ TEST_F(StatusMenuTest, ActivatingTheItemShowsTheHudOnceReady) {
 TEST_F(StatusMenuTest, TheWheelStepsTheVolumeLikeTheKeys) {
   device_->level = 0.5f;
   startReady();
-  app_->scrolled(120, true);
+  app_->scrolled(120, true, "");
   EXPECT_EQ(device_->level, 0.5625f);
-  app_->scrolled(-1, true);
-  app_->scrolled(-1, true);
+  app_->scrolled(-1, true, "");
+  app_->scrolled(-1, true, "");
   EXPECT_EQ(device_->level, 0.4375f);
-  app_->scrolled(120, false);
+  app_->scrolled(120, false, "");
   EXPECT_EQ(device_->level, 0.4375f) << "sideways scrolling is not volume";
+  // The host's own reading: GNOME Shell's extension sends -1 for up.
+  app_->scrolled(-1, true, "gnome-shell");
+  EXPECT_EQ(device_->level, 0.5f);
   loop_->runPosted();
   EXPECT_TRUE(panel_->visible);
   EXPECT_DOUBLE_EQ(app_->dismissAt(), loop_->now() + 2.5);
 }
 
-TEST(TrayScrollTest, OneStepPerNotchWhateverTheHostsUnit) {
+TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
   struct Case {
     const char* what;
+    const char* host;
     std::vector<std::pair<int, double>> deltas;  // delta, time
     std::vector<int> steps;
   };
   const Case cases[] = {
-      {"Qt notches", {{120, 0}, {-120, 0.1}, {240, 0.2}}, {1, -1, 2}},
-      {"notch counts", {{1, 0}, {1, 0.05}, {-1, 0.1}}, {1, 1, -1}},
-      {"parts of a notch add up", {{40, 0}, {40, 0.1}, {40, 0.2}, {60, 0.3}}, {0, 0, 1, 0}},
-      {"a part and a half", {{180, 0}, {60, 0.1}}, {1, 1}},
-      {"a turn of direction drops the parts", {{100, 0}, {-30, 0.1}, {30, 0.2}}, {0, 0, 0}},
-      {"parts grow stale", {{100, 0}, {30, 1.5}}, {0, 0}},
-      {"zero", {{0, 0}}, {0}},
+      // Hosts not known by name: up is positive, 120 or 1 per notch.
+      {"unknown: Qt notches", "", {{120, 0}, {-120, 0.1}, {240, 0.2}}, {1, -1, 2}},
+      {"unknown: notch counts", "", {{1, 0}, {1, 0.05}, {-1, 0.1}}, {1, 1, -1}},
+      {"unknown: parts of a notch add up",
+       "",
+       {{40, 0}, {40, 0.1}, {40, 0.2}, {60, 0.3}},
+       {0, 0, 1, 0}},
+      {"unknown: a part and a half", "some-panel", {{180, 0}, {60, 0.1}}, {1, 1}},
+      {"unknown: a turn of direction drops the parts",
+       "",
+       {{100, 0}, {-30, 0.1}, {30, 0.2}},
+       {0, 0, 0}},
+      {"unknown: parts grow stale", "", {{100, 0}, {30, 1.5}}, {0, 0}},
+      {"unknown: zero", "", {{0, 0}}, {0}},
+      // Qt hosts: 120 per notch; small values are parts, never notches.
+      {"plasmashell notches", "plasmashell", {{120, 0}, {-120, 0.1}}, {1, -1}},
+      {"plasmashell touchpad",
+       "plasmashell",
+       {{1, 0}, {2, 0.01}, {117, 0.02}, {-1, 0.03}},
+       {0, 0, 1, 0}},
+      {"lxqt-panel hi-res wheel", "lxqt-panel", {{60, 0}, {60, 0.05}, {-120, 0.1}}, {0, 1, -1}},
+      {"mate-panel", "mate-panel", {{1, 0}, {-1, 0.1}, {2, 0.2}}, {1, -1, 2}},
+      {"budgie-panel notches", "budgie-panel", {{1, 0}, {-1, 0.1}}, {1, -1}},
+      {"xfce plugin", "panel-6-systray", {{-1, 0}, {1, 0.1}, {-2, 0.2}}, {1, -1, 2}},
+      {"xfce plugin, name cut at 15", "panel-12-systra", {{-1, 0}, {1, 0.1}}, {1, -1}},
+      {"xfce panel itself", "xfce4-panel", {{-1, 0}}, {1}},
+      // floor(dy): a small movement down gives 0.
+      {"gnome-shell", "gnome-shell", {{-1, 0}, {1, 0.1}, {0, 0.2}}, {1, -1, 0}},
+      {"waybar notches on sway", "waybar", {{-2, 0}, {2, 0.1}}, {1, -1}},
+      {"waybar smooth events",
+       "waybar",
+       {{-1, 0}, {-1, 0.01}, {-1, 0.02}, {1, 0.03}, {1, 0.04}},
+       {0, 1, 0, 0, -1}},
+      // A name that only looks like a known one reads as unknown.
+      {"not the xfce plugin", "panel-x-systray", {{-1, 0}}, {-1}},
+      {"not gnome-shell", "gnome-shell-x", {{-1, 0}}, {-1}},
+      // Any value, however large, gives a handful of steps at most.
+      {"extremes, unknown", "", {{INT_MIN, 0}, {INT_MAX, 0.1}}, {-5, 5}},
+      {"extremes, gnome-shell", "gnome-shell", {{INT_MIN, 0}, {INT_MAX, 0.1}}, {5, -5}},
+      {"extremes, plasmashell", "plasmashell", {{INT_MAX, 0}, {INT_MIN, 0.1}}, {5, -5}},
+      {"extremes, waybar", "waybar", {{INT_MIN, 0}, {INT_MIN, 0.1}}, {5, 5}},
   };
   for (const auto& c : cases) {
     TrayScroll scroll;
     std::vector<int> got;
-    for (auto [delta, at] : c.deltas) got.push_back(scroll.steps(delta, 100 + at));
+    for (auto [delta, at] : c.deltas) got.push_back(scroll.steps(delta, c.host, 100 + at));
     EXPECT_EQ(got, c.steps) << c.what;
   }
+}
+
+TEST(TrayScrollTest, PartsFromOneHostDoNotAddUpWithAnothers) {
+  TrayScroll scroll;
+  EXPECT_EQ(scroll.steps(60, "plasmashell", 100), 0);
+  EXPECT_EQ(scroll.steps(60, "lxqt-panel", 100.1), 0);
+  EXPECT_EQ(scroll.steps(60, "lxqt-panel", 100.2), 1);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The tray item on the headless session's private bus, driven by the test tray
-// host the way panel hosts drive it: registration with the watcher, the item's
-// properties and introspection, the menu layout and its ids, the refresh when
-// a menu opens and the signals that follow, and the requests handed to the
-// delegate.
+// host the way panel hosts drive it: registration with the watcher (by name or
+// by path, and again after a drop), the item's properties and introspection,
+// the menu layout and its ids, the refresh when a menu opens and the signals
+// that follow, and the requests handed to the delegate with the name of the
+// process that sent them.
 #include "tray/dbus_status_item.h"
 #include "tray/test_tray_host.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +27,8 @@ namespace kesh {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Admission;
+using test::DropNotice;
 using test::MenuNode;
 using test::MenuValue;
 using test::TestTrayHost;
@@ -72,6 +78,16 @@ std::vector<MenuEntry> sampleMenu(bool villageCurrent = false) {
           check("permission", "启用键盘音量键…", false), separator("separator"), quit};
 }
 
+struct Scroll {
+  int delta = 0;
+  bool vertical = false;
+  std::string host;
+  friend bool operator==(const Scroll&, const Scroll&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Scroll& s) {
+    return out << "{" << s.delta << ", " << s.vertical << ", " << s.host << "}";
+  }
+};
+
 // Records what the item asks of it. At an opening it sets `nextMenu` (when
 // given) on the item, as the controller does.
 class FakeDelegate : public StatusItemDelegate {
@@ -80,8 +96,10 @@ class FakeDelegate : public StatusItemDelegate {
   std::optional<std::vector<MenuEntry>> nextMenu;
   int opens = 0;
   std::vector<MenuEntry> chosen;
-  std::vector<std::pair<int, bool>> scrolls;
+  std::vector<Scroll> scrolls;
   int activations = 0;
+  // The deliveries in the order they came: "chosen", "scrolled", "activated".
+  std::vector<std::string> order;
   // Runs at the start of each delivery (menuEntryChosen, scrolled, activated).
   std::function<void()> onDelivery;
 
@@ -90,26 +108,80 @@ class FakeDelegate : public StatusItemDelegate {
     if (item && nextMenu) item->setMenu(*nextMenu);
   }
   void menuEntryChosen(const MenuEntry& entry) override {
-    delivered();
+    delivered("chosen");
     chosen.push_back(entry);
   }
-  void scrolled(int delta, bool vertical) override {
-    delivered();
-    scrolls.emplace_back(delta, vertical);
+  void scrolled(int delta, bool vertical, const std::string& host) override {
+    delivered("scrolled");
+    scrolls.push_back({delta, vertical, host});
   }
   void activated() override {
-    delivered();
+    delivered("activated");
     ++activations;
   }
   int deliveries() const { return static_cast<int>(chosen.size() + scrolls.size()) + activations; }
 
  private:
-  void delivered() {
+  void delivered(const char* what) {
+    order.push_back(what);
     if (onDelivery) onDelivery();
   }
 };
 
 std::string busName() { return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"; }
+
+// This process's name as the kernel keeps it (what the item reads of a host
+// in this process).
+std::string ownProcessName() {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return name;
+}
+
+// Gives this process another name for as long as it lives: the test host
+// then passes for the process of that name.
+class ProcessNamed {
+ public:
+  explicit ProcessNamed(const std::string& name) : before_(ownProcessName()) {
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+  }
+  ~ProcessNamed() { prctl(PR_SET_NAME, before_.c_str(), 0, 0, 0); }
+  ProcessNamed(const ProcessNamed&) = delete;
+  ProcessNamed& operator=(const ProcessNamed&) = delete;
+
+ private:
+  std::string before_;
+};
+
+// Whether `name` has an owner on the session bus, asked on a connection of
+// the test's own.
+bool nameHasOwner(const std::string& name) {
+  GError* error = nullptr;
+  desktop::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!address) return false;
+  auto bus = desktop::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!bus) {
+    g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    g_error_free(error);
+    return false;
+  }
+  gboolean has = FALSE;
+  g_variant_get(reply, "(b)", &has);
+  g_variant_unref(reply);
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  return has;
+}
 
 std::string printed(GVariant* value) {
   desktop::GCharPtr text(g_variant_print(value, FALSE));
@@ -217,6 +289,101 @@ TEST_F(TrayItemTest, DestructionTakesTheItemOffTheBus) {
   EXPECT_FALSE(layout) << "the menu still answers";
   auto id = host->itemProperty("Id");
   EXPECT_FALSE(id) << "the item still answers";
+}
+
+TEST_F(TrayItemTest, RegistersByPathWithGnomeShellsWatcherAndByNameWithTheOthers) {
+  const struct {
+    const char* watcherProcess;
+    bool byPath;
+  } cases[] = {
+      {"gnome-shell", true}, {"plasmashell", false}, {"waybar", false}, {"gnome-shell-x", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watcherProcess);
+    // A watcher on a connection of its own each time: the item remembers the
+    // process behind a connection.
+    item.reset();
+    host.reset();
+    auto started = TestTrayHost::start();
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+    {
+      ProcessNamed named(c.watcherProcess);
+      makeItem();
+    }
+    const test::Registration r = host->registrations().back();
+    if (c.byPath) {
+      EXPECT_EQ(r.service, "/StatusNotifierItem");
+      EXPECT_FALSE(nameHasOwner(busName())) << "the extension would list the item twice";
+    } else {
+      EXPECT_EQ(r.service, busName());
+      EXPECT_TRUE(nameHasOwner(busName()));
+    }
+    EXPECT_EQ(host->listedItems(), std::vector<std::string>{r.id});
+    auto id = host->itemProperty("Id");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(host->registrations().size(), 1u);
+  }
+}
+
+TEST_F(TrayItemTest, ADroppedItemIsListedAgainAtOnceByPath) {
+  const struct {
+    const char* what;
+    const char* watcherProcess;
+    DropNotice notice;
+  } cases[] = {
+      {"by name, the signal", "waybar", DropNotice::signal},
+      {"by name, the list", "waybar", DropNotice::property},
+      {"by path, both", "gnome-shell", DropNotice::both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    item.reset();
+    host.reset();
+    auto started = TestTrayHost::start();
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+    {
+      ProcessNamed named(c.watcherProcess);
+      makeItem();
+    }
+    ASSERT_TRUE(host->dropItem(c.notice));
+    ASSERT_TRUE(host->listedItems().empty());
+    ASSERT_TRUE(host->waitFor([&] { return !host->listedItems().empty(); }, 1s))
+        << "not listed again within a second";
+    ASSERT_EQ(host->registrations().size(), 2u);
+    EXPECT_EQ(host->registrations().back().service, "/StatusNotifierItem");
+    EXPECT_FALSE(nameHasOwner(busName()));
+    auto title = host->itemProperty("Title");
+    ASSERT_TRUE(title) << title.error();
+    // Listed again, it stays so and asks nothing more.
+    host->pump(500ms);
+    EXPECT_EQ(host->registrations().size(), 2u);
+  }
+}
+
+TEST_F(TrayItemTest, AWatcherThatKeepsRefusingIsAskedAgainLessAndLessOften) {
+  const struct {
+    const char* what;
+    Admission admission;
+  } cases[] = {{"an error", Admission::refuse}, {"a drop", Admission::acceptThenDrop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    item.reset();
+    host.reset();
+    auto started = TestTrayHost::start();
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+    host->setAdmission(c.admission, 50ms);
+    makeItem();
+    host->pump(3s);
+    // Waits of 0.1, 0.2, 0.4, 0.8 and 1.6 s between the attempts.
+    const std::size_t attempts = host->registrations().size();
+    EXPECT_GE(attempts, 3u) << "the item gave up";
+    EXPECT_LE(attempts, 7u) << "the item did not back off";
+    host->setAdmission(Admission::accept);
+    EXPECT_TRUE(host->waitFor([&] { return !host->listedItems().empty(); }, 10s))
+        << "never listed once the watcher took it";
+  }
 }
 
 // ---- the item ------------------------------------------------------------
@@ -359,12 +526,48 @@ TEST_F(TrayItemTest, ScrollAndActivateReachTheDelegateLaterInOrder) {
   ASSERT_TRUE(host->secondaryActivate(1, 2));
   ASSERT_TRUE(host->waitFor([&] { return delegate.deliveries() == 5; }));
   host->pump(100ms);
-  const std::vector<std::pair<int, bool>> expected{
-      {120, true}, {-1, true}, {7, false}, {-240, true}};
+  const std::string self = ownProcessName();
+  const std::vector<Scroll> expected{
+      {120, true, self}, {-1, true, self}, {7, false, self}, {-240, true, self}};
   EXPECT_EQ(delegate.scrolls, expected);
   EXPECT_EQ(delegate.activations, 1);
   EXPECT_TRUE(delegate.chosen.empty());
   EXPECT_EQ(delegate.opens, 0);
+}
+
+TEST_F(TrayItemTest, ScrollCarriesTheNameOfTheProcessThatSentIt) {
+  makeItem();
+  const std::string names[] = {"plasmashell", "gnome-shell", "waybar", "panel-12-systra"};
+  std::vector<std::unique_ptr<test::TrayCaller>> callers;
+  std::vector<Scroll> expected;
+  for (const std::string& name : names) {
+    auto caller = host->callerNamed(name);
+    ASSERT_TRUE(caller) << caller.error();
+    ASSERT_TRUE((*caller)->scroll(-1, "vertical"));
+    expected.push_back({-1, true, name});
+    callers.push_back(std::move(*caller));
+  }
+  // The extremes arrive as sent; reading them is the controller's business.
+  ASSERT_TRUE(callers[0]->scroll(INT_MIN, "vertical"));
+  ASSERT_TRUE(callers[0]->scroll(INT_MAX, "horizontal"));
+  expected.push_back({INT_MIN, true, "plasmashell"});
+  expected.push_back({INT_MAX, false, "plasmashell"});
+  // A host is known by its connection: one that renames itself stays itself.
+  ASSERT_TRUE(callers[2]->rename("someone-else"));
+  ASSERT_TRUE(callers[2]->scroll(2, "vertical"));
+  expected.push_back({2, true, "waybar"});
+  ASSERT_TRUE(host->waitFor([&] { return delegate.scrolls.size() == expected.size(); }));
+  EXPECT_EQ(delegate.scrolls, expected);
+
+  // A delivery that waits for its sender's name holds back the ones after it.
+  delegate.order.clear();
+  auto fresh = host->callerNamed("budgie-panel");
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE((*fresh)->scroll(1, "vertical"));
+  ASSERT_TRUE(host->activate());
+  ASSERT_TRUE(host->waitFor([&] { return delegate.order.size() == 2; }));
+  EXPECT_EQ(delegate.order, (std::vector<std::string>{"scrolled", "activated"}));
+  EXPECT_EQ(delegate.scrolls.back(), (Scroll{1, true, "budgie-panel"}));
 }
 
 // ---- the layout ----------------------------------------------------------

@@ -1,5 +1,10 @@
 #include "tray/test_tray_host.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace kesh::test {
@@ -207,6 +212,10 @@ TestTrayHost::Result<void> TestTrayHost::connect(std::chrono::milliseconds timeo
 }
 
 TestTrayHost::~TestTrayHost() {
+  for (GSource* drop : pendingDrops_) {
+    g_source_destroy(drop);
+    g_source_unref(drop);
+  }
   if (!bus_) return;
   if (ownership_) g_bus_unown_name(ownership_);
   if (menuSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), menuSubscription_);
@@ -247,14 +256,89 @@ void TestTrayHost::onWatcherMethod(GDBusConnection* bus, const gchar* sender, co
   if (std::string_view(method) == "RegisterStatusNotifierItem") {
     const gchar* service = "";
     g_variant_get(args, "(&s)", &service);
-    host->registrations_.push_back({sender ? sender : "", service});
+    const std::string caller = sender ? sender : "";
+    // A path names an object of the caller; a name, the item at the usual path.
+    const bool byPath = service[0] == '/';
+    const std::string id =
+        (byPath ? caller : std::string(service)) + (byPath ? service : "/StatusNotifierItem");
+    host->registrations_.push_back({caller, service, id});
+    if (host->admission_ == Admission::refuse) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "refused by the test host");
+      return;
+    }
+    const bool known =
+        std::find(host->listed_.begin(), host->listed_.end(), id) != host->listed_.end();
+    if (!known) host->listed_.push_back(id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (known) return;
     g_dbus_connection_emit_signal(bus, nullptr, kWatcherPath, kWatcherName,
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", service),
+                                  "StatusNotifierItemRegistered", g_variant_new("(s)", id.c_str()),
                                   nullptr);
+    host->emitListChanged();
+    if (host->admission_ == Admission::acceptThenDrop) {
+      struct Drop {
+        TestTrayHost* host;
+        std::string id;
+      };
+      GSource* source = g_timeout_source_new(static_cast<guint>(host->dropAfter_.count()));
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            auto* drop = static_cast<Drop*>(data);
+            auto& pending = drop->host->pendingDrops_;
+            GSource* current = g_main_current_source();
+            if (const auto it = std::find(pending.begin(), pending.end(), current);
+                it != pending.end()) {
+              pending.erase(it);
+              g_source_unref(current);
+            }
+            drop->host->unlist(drop->id, DropNotice::both);
+            return G_SOURCE_REMOVE;
+          },
+          new Drop{host, id}, [](gpointer data) { delete static_cast<Drop*>(data); });
+      g_source_attach(source, host->context_.get());
+      host->pendingDrops_.push_back(source);
+    }
     return;
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void TestTrayHost::emitListChanged() {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&changed, "{sv}", "RegisteredStatusNotifierItems", stringArray(listed_));
+  g_dbus_connection_emit_signal(
+      bus_.get(), nullptr, kWatcherPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      g_variant_new("(s@a{sv}@as)", kWatcherName, g_variant_builder_end(&changed),
+                    g_variant_new_strv(nullptr, 0)),
+      nullptr);
+}
+
+void TestTrayHost::unlist(const std::string& id, DropNotice notice) {
+  listed_.erase(std::remove(listed_.begin(), listed_.end(), id), listed_.end());
+  if (notice != DropNotice::property)
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, kWatcherPath, kWatcherName,
+                                  "StatusNotifierItemUnregistered",
+                                  g_variant_new("(s)", id.c_str()), nullptr);
+  if (notice != DropNotice::signal) emitListChanged();
+}
+
+std::vector<std::string> TestTrayHost::listedItems() const { return listed_; }
+
+TestTrayHost::Result<void> TestTrayHost::dropItem(DropNotice notice) {
+  if (registrations_.empty()) return unexpected(std::string("no item has registered"));
+  const std::string id = registrations_.back().id;
+  if (std::find(listed_.begin(), listed_.end(), id) == listed_.end())
+    return unexpected("not listed: " + id);
+  unlist(id, notice);
+  return {};
+}
+
+void TestTrayHost::setAdmission(Admission admission, std::chrono::milliseconds dropAfter) {
+  admission_ = admission;
+  dropAfter_ = dropAfter;
 }
 
 GVariant* TestTrayHost::onWatcherGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -263,9 +347,7 @@ GVariant* TestTrayHost::onWatcherGet(GDBusConnection*, const gchar*, const gchar
   const std::string_view property = name;
   if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
   if (property == "ProtocolVersion") return g_variant_new_int32(0);
-  std::vector<std::string> services;
-  for (const auto& r : host->registrations_) services.push_back(r.service);
-  return stringArray(services);
+  return stringArray(host->listed_);
 }
 
 void TestTrayHost::onNameAcquired(GDBusConnection*, const gchar*, gpointer self) {
@@ -414,6 +496,78 @@ TestTrayHost::Result<void> TestTrayHost::contextMenu(int x, int y) {
 TestTrayHost::Result<void> TestTrayHost::scroll(int delta, const std::string& orientation) {
   return callVoid(itemPath(), kItemInterface, "Scroll",
                   g_variant_new("(is)", delta, orientation.c_str()));
+}
+
+// ---- a caller of its own -------------------------------------------------
+
+TestTrayHost::Result<std::unique_ptr<TrayCaller>> TestTrayHost::callerNamed(
+    const std::string& processName) {
+  if (itemBusName().empty()) return unexpected(std::string("no item has registered"));
+  std::unique_ptr<TrayCaller> caller(new TrayCaller(*this));
+  const std::string program = KESH_TRAY_HOST_CALLER;
+  const std::string item = itemBusName(), path = itemPath();
+  gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(processName.c_str()),
+                   const_cast<gchar*>(item.c_str()), const_cast<gchar*>(path.c_str()), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                &pid, &caller->input_, &caller->output_, nullptr, &error))
+    return unexpected("cannot start " + program + ": " + take(error));
+  caller->pid_ = pid;
+  if (!g_unix_set_fd_nonblocking(caller->output_, TRUE, &error))
+    return unexpected("caller output: " + take(error));
+  // The caller says "ok" once it is on the bus under its name.
+  if (auto ready = caller->command(""); !ready) return unexpected(ready.error());
+  return caller;
+}
+
+TrayCaller::~TrayCaller() {
+  if (input_ >= 0) close(input_);  // its end of input: the caller ends
+  if (pid_ > 0) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      g_usleep(2000);
+    }
+    g_spawn_close_pid(pid_);
+  }
+  if (output_ >= 0) close(output_);
+}
+
+TrayCaller::Result<void> TrayCaller::command(const std::string& line) {
+  if (!line.empty()) {
+    const std::string sent = line + "\n";
+    if (write(input_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
+      return unexpected("cannot write to the caller: " + line);
+  }
+  const bool answered = host_.waitFor(
+      [this] {
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(output_, buffer, sizeof buffer)) > 0) received_.append(buffer, n);
+        return received_.find('\n') != std::string::npos || n == 0;
+      },
+      10s);
+  const auto end = received_.find('\n');
+  if (!answered || end == std::string::npos)
+    return unexpected("the caller did not answer " + (line.empty() ? "at start" : line));
+  const std::string answer = received_.substr(0, end);
+  received_.erase(0, end + 1);
+  if (answer != "ok") return unexpected(line + ": " + answer);
+  return {};
+}
+
+TrayCaller::Result<void> TrayCaller::scroll(int delta, const std::string& orientation) {
+  return command("scroll " + std::to_string(delta) + " " + orientation);
+}
+
+TrayCaller::Result<void> TrayCaller::rename(const std::string& processName) {
+  return command("rename " + processName);
 }
 
 // ---- the menu ------------------------------------------------------------

@@ -1,8 +1,10 @@
 // A stand-in tray host for tests and benchmarks. It owns
 // org.kde.StatusNotifierWatcher on the session bus through a connection of its
-// own, records the items that register, and drives the last registered item's
-// StatusNotifierItem and com.canonical.dbusmenu interfaces with synchronous
-// calls that give up after a timeout.
+// own, records the items that register (and can drop or refuse them, as real
+// watchers do), and drives the last registered item's StatusNotifierItem and
+// com.canonical.dbusmenu interfaces with synchronous calls that give up after
+// a timeout. A TrayCaller makes calls from a process of its own under a
+// process name of the test's choosing, as a panel would.
 //
 // A call waits by iterating the thread-default main context of the thread that
 // started the host, so the item may run in the same thread (its handlers run
@@ -74,6 +76,56 @@ struct PropertiesUpdate {
 struct Registration {
   std::string sender;   // unique name of the caller
   std::string service;  // what it registered: a bus name or an object path
+  // How the watcher lists it: service and object path, as KDE's, Xfce's,
+  // MATE's and waybar's watchers do ("org.kde.StatusNotifierItem-1-1/
+  // StatusNotifierItem", ":1.7/StatusNotifierItem").
+  std::string id;
+};
+
+// How the watcher tells that it dropped an item.
+enum class DropNotice { signal, property, both };
+
+// What the watcher does with a registration.
+enum class Admission {
+  accept,
+  // Answers with an error.
+  refuse,
+  // Accepts, then drops the item after a moment with both notices (as GNOME
+  // Shell's extension does when its proxy set-up fails).
+  acceptThenDrop,
+};
+
+class TestTrayHost;
+
+// A process of its own on the session bus, named as the test asks (the
+// kernel's comm name, which is what items see of their hosts), that calls the
+// item the host last registered. Calls wait by iterating the host's context,
+// so an item in the test's own process can answer. Must not outlive the host.
+class TrayCaller {
+ public:
+  using Error = std::string;
+  template <class T>
+  using Result = Expected<T, Error>;
+
+  ~TrayCaller();
+  TrayCaller(const TrayCaller&) = delete;
+  TrayCaller& operator=(const TrayCaller&) = delete;
+
+  Result<void> scroll(int delta, const std::string& orientation);
+  // Takes another process name; the bus connection stays the same.
+  Result<void> rename(const std::string& processName);
+  int pid() const { return pid_; }
+
+ private:
+  friend class TestTrayHost;
+  explicit TrayCaller(TestTrayHost& host) : host_(host) {}
+  Result<void> command(const std::string& line);
+
+  TestTrayHost& host_;
+  int pid_ = -1;
+  int input_ = -1;   // the caller's stdin
+  int output_ = -1;  // the caller's stdout, non-blocking
+  std::string received_;
 };
 
 struct GroupReply {
@@ -102,6 +154,13 @@ class TestTrayHost {
   Result<void> releaseWatcher();
   Result<void> ownWatcher();
   std::string uniqueName() const;
+  // The ids the watcher lists now (RegisteredStatusNotifierItems).
+  std::vector<std::string> listedItems() const;
+  // Takes the last registered item off the list and says so.
+  Result<void> dropItem(DropNotice notice = DropNotice::both);
+  // What happens to the registrations that come next.
+  void setAdmission(Admission admission,
+                    std::chrono::milliseconds dropAfter = std::chrono::milliseconds(300));
 
   // ---- the item: the last one that registered ----
   std::string itemBusName() const;
@@ -112,6 +171,8 @@ class TestTrayHost {
   Result<void> secondaryActivate(int x = 0, int y = 0);
   Result<void> contextMenu(int x = 0, int y = 0);
   Result<void> scroll(int delta, const std::string& orientation);
+  // A process named `processName` that calls the item from outside.
+  Result<std::unique_ptr<TrayCaller>> callerNamed(const std::string& processName);
 
   // ---- its menu (at the item's Menu property) ----
   Result<bool> aboutToShow(std::int32_t id);
@@ -166,6 +227,8 @@ class TestTrayHost {
                                  gpointer self);
   static void onNameAcquired(GDBusConnection*, const gchar*, gpointer self);
   static void onNameLost(GDBusConnection*, const gchar*, gpointer self);
+  void emitListChanged();
+  void unlist(const std::string& id, DropNotice notice);
 
   struct ContextUnref {
     void operator()(GMainContext* c) const { g_main_context_unref(c); }
@@ -178,6 +241,11 @@ class TestTrayHost {
   std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> watcherInfo_;
   const GDBusInterfaceVTable watcherTable_ = {onWatcherMethod, onWatcherGet, nullptr, {}};
   std::vector<Registration> registrations_;
+  std::vector<std::string> listed_;
+  Admission admission_ = Admission::accept;
+  std::chrono::milliseconds dropAfter_{300};
+  // Drops on their way (acceptThenDrop), removed with the host.
+  std::vector<GSource*> pendingDrops_;
   std::vector<LayoutUpdate> layoutUpdates_;
   std::vector<PropertiesUpdate> propertyUpdates_;
   bool watcherOwned_ = false;

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -15,7 +16,7 @@ class QuietDelegate : public kesh::StatusItemDelegate {
  public:
   void menuWillOpen() override {}
   void menuEntryChosen(const kesh::MenuEntry&) override {}
-  void scrolled(int, bool) override {}
+  void scrolled(int, bool, const std::string&) override {}
   void activated() override {}
 };
 
