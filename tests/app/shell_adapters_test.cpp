@@ -561,6 +561,62 @@ TEST_F(ShellAdapters, AlertWithoutDetailShowsOnlyTheMessage) {
   EXPECT_EQ(seen.texts, std::vector<std::string>{"场景文件已损坏"});
 }
 
+// A click on a widget's middle with XTest, as a hand would.
+void clickWidget(GtkWidget* widget) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(d, -1, x + a.x + a.width / 2, y + a.y + a.height / 2, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 20);
+  XFlush(d);
+}
+
+TEST_F(ShellAdapters, AQuestionCancelsOnReturnAndAcceptsOnlyItsOwnButton) {
+  auto alerts = makeGtkAlerts();
+  for (const bool click : {false, true}) {
+    AlertSeen seen;
+    std::vector<std::string> buttons;
+    Script script;
+    auto window = std::make_shared<Window>(0);
+    waitForFocusedWindow(script, kAlertTitle, window);
+    script.then("question", [&] {
+      const auto dialogs = toplevels(GTK_TYPE_MESSAGE_DIALOG);
+      if (dialogs.empty()) return false;
+      g_object_get(dialogs.front(), "message-type", &seen.type, nullptr);
+      GtkWidget* cancel =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialogs.front()), GTK_RESPONSE_CANCEL);
+      for (GtkWidget* button : childrenOf(gtk_widget_get_parent(cancel)))
+        if (GTK_IS_BUTTON(button) && gtk_widget_get_visible(button))
+          buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+      return true;
+    });
+    script.pause(200ms);
+    if (click) {
+      script.then("click accept", [] {
+        const auto dialogs = toplevels(GTK_TYPE_MESSAGE_DIALOG);
+        if (dialogs.empty()) return false;
+        clickWidget(
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialogs.front()), GTK_RESPONSE_ACCEPT));
+        return true;
+      });
+    } else {
+      script.press(XK_Return);
+    }
+    script.start(cancelDialogs);
+
+    const bool accepted = alerts->confirm("从 GNOME 接管音量键？", "说明", "接管音量键");
+    EXPECT_EQ(script.finish(), "");
+    EXPECT_EQ(accepted, click) << (click ? "the accept button" : "Return");
+    EXPECT_EQ(seen.type, GTK_MESSAGE_QUESTION);
+    EXPECT_EQ(buttons, (std::vector<std::string>{"取消", "接管音量键"}));
+    spinFor(100ms);
+    EXPECT_EQ(findWindow(kAlertTitle), 0u) << "the question's window is still mapped";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Key settings
 
