@@ -548,6 +548,50 @@ TEST_F(GnomeShellTest, ProgramOutlivesInputDevicesComingAndGoingOnXwayland) {
   EXPECT_FALSE(program_.ended()) << program_.howItEnded();
 }
 
+// GNOME names a window's application from its Wayland app_id or X11
+// WM_CLASS: the program's windows must carry the desktop entry's id, or the
+// Shell shows "kesh-volume" with a generic icon.
+TEST_F(GnomeShellTest, TheProgramsWindowsCarryItsApplicationId) {
+  // A first launch, but one that has made its offer already: no question.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path folder =
+      (config && *config ? fs::path(config) : fs::path(std::getenv("HOME")) / ".config") /
+      "kesh-volume";
+  fs::create_directories(folder);
+  std::ofstream(folder / "defaults.ini")
+      << "[Defaults]\nKeyboardPermissionOnboardingPrompted=true\n";
+  const auto failed = program_.start({(test::sessionTree() / "bin" / "kesh-volume").string()},
+                                     outputFolder() / "app-id.log");
+  ASSERT_FALSE(failed) << *failed;
+  ASSERT_TRUE(
+      waitUntil([&] { return test::busNameOwner(bus_.get(), kAppId) == program_.pid(); }, 20s));
+  ASSERT_EQ(run(ctl("up")).status, 0);
+  ASSERT_TRUE(waitUntil([] { return hudShown(); }, 20s)) << "the HUD never came up";
+
+  const std::string script =
+      "JSON.stringify(global.get_window_actors().map(a => a.meta_window)"
+      ".filter(w => (w.get_title() || '').startsWith('柯什音量'))"
+      ".map(w => ({title: w.get_title(), wmClass: w.get_wm_class(),"
+      " instance: w.get_wm_class_instance(), x11: w.get_client_type() === 1})))";
+  nlohmann::json windows;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto got = shell_->eval(script);
+        if (!got || !got->is_string()) return false;
+        windows = nlohmann::json::parse(got->get<std::string>(), nullptr, false);
+        return windows.is_array() && windows.size() >= 2;
+      },
+      10s))
+      << "expected the welcome window and the HUD: " << windows.dump();
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.dump());
+    // Wayland: the app_id. X11 (the HUD on Xwayland): the WM_CLASS instance,
+    // which the Shell matches against desktop entries first.
+    const std::string id = w["x11"].get<bool>() ? w.value("instance", "") : w.value("wmClass", "");
+    EXPECT_EQ(id, kAppId);
+  }
+}
+
 TEST_F(GnomeShellTest, VolumeKeysTakenFromGnomeAndGivenBack) {
   // What a user may have set beforehand: a volume key of their own (with the
   // default's value, which must stay theirs), a changed fixed binding and a
