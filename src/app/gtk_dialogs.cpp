@@ -60,18 +60,26 @@ class GtkScenePicker final : public ScenePicker {
   }
 };
 
+// A modal message dialog of the program's, kept above the other windows, with
+// no buttons yet.
+ToplevelPtr messageDialog(GtkMessageType type, const std::string& message,
+                          const std::string& detail) {
+  // "%s" keeps both texts literal: a path may hold '<', '&' or '%'.
+  ToplevelPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            message.c_str()));
+  if (!detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
+                                             detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog.get()), kAppTitle);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog.get()), TRUE);
+  return dialog;
+}
+
 class GtkAlerts final : public Alerts {
  public:
   void showAlert(const std::string& message, const std::string& detail) override {
-    // "%s" keeps both texts literal: a path may hold '<', '&' or '%'.
-    ToplevelPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                              GTK_BUTTONS_NONE, "%s", message.c_str()));
-    if (!detail.empty())
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
-                                               detail.c_str());
+    ToplevelPtr dialog = messageDialog(GTK_MESSAGE_ERROR, message, detail);
     GtkWindow* win = GTK_WINDOW(dialog.get());
-    gtk_window_set_title(win, kAppTitle);
-    gtk_window_set_keep_above(win, TRUE);
 
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "好", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
@@ -85,14 +93,8 @@ class GtkAlerts final : public Alerts {
 
   bool confirm(const std::string& message, const std::string& detail,
                const std::string& accept) override {
-    ToplevelPtr dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                              GTK_BUTTONS_NONE, "%s", message.c_str()));
-    if (!detail.empty())
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
-                                               detail.c_str());
+    ToplevelPtr dialog = messageDialog(GTK_MESSAGE_QUESTION, message, detail);
     GtkWindow* win = GTK_WINDOW(dialog.get());
-    gtk_window_set_title(win, kAppTitle);
-    gtk_window_set_keep_above(win, TRUE);
 
     GtkWidget* cancel =
         gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "取消", GTK_RESPONSE_CANCEL);

@@ -9,7 +9,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -32,12 +31,11 @@
 #include "desktop/gobject_ptr.h"
 #include "support/bus_name_owner.h"
 #include "support/command_run.h"
+#include "support/spawned_process.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace kesh {
 namespace {
@@ -88,71 +86,6 @@ std::optional<std::set<std::string>> waylandGlobals() {
 
 // The process owning the program's bus name, if any.
 std::optional<pid_t> busNameOwner(GDBusConnection* bus) { return test::busNameOwner(bus, kAppId); }
-
-// The program, started by the test as the compositor's autostart would (a
-// quiet launch), its output kept in a file; ended with the test.
-class Program {
- public:
-  std::optional<std::string> start(const fs::path& log) {
-    log_ = log;
-    struct FileActions {
-      posix_spawn_file_actions_t actions;
-      FileActions() { posix_spawn_file_actions_init(&actions); }
-      ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    } fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa.actions, STDOUT_FILENO, STDERR_FILENO);
-    const std::string path = (sessionTree() / "bin" / "kesh-volume").string();
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--login"), nullptr};
-    if (const int e = posix_spawn(&pid_, path.c_str(), &fa.actions, nullptr, argv, environ))
-      return "cannot start " + path + ": " + std::strerror(e);
-    return std::nullopt;
-  }
-
-  ~Program() {
-    if (pid_ <= 0 || ended()) return;
-    kill(pid_, SIGTERM);
-    if (!waitUntil([&] { return ended(); }, 10s)) {
-      ADD_FAILURE() << "the program did not end on SIGTERM";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Whether it has ended, reaped here.
-  bool ended() {
-    if (!status_ && waitpid(pid_, &rawStatus_, WNOHANG) == pid_) status_ = rawStatus_;
-    return status_.has_value();
-  }
-
-  // How it ended, and the end of what it wrote.
-  std::string howItEnded() {
-    if (!ended()) return "it still runs";
-    std::ostringstream out;
-    if (WIFSIGNALED(*status_))
-      out << "it died of signal " << WTERMSIG(*status_) << " (" << strsignal(WTERMSIG(*status_))
-          << ")";
-    else
-      out << "it exited with status " << WEXITSTATUS(*status_);
-    std::ifstream in(log_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines.push_back(line);
-    out << "; its last words:";
-    for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
-      out << "\n  " << lines[i];
-    return out.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int rawStatus_ = 0;
-  std::optional<int> status_;
-  fs::path log_;
-};
 
 // Ignores the X errors of windows that go while they are looked at, for as
 // long as it lives.
@@ -240,8 +173,10 @@ class HudBesideWayland : public ::testing::Test {
 };
 
 TEST_F(HudBesideWayland, XInputPropertyChangesLeaveTheProgramRunningAndTheHudComingUp) {
-  Program program;
-  const auto error = program.start(log_);
+  // Started as the compositor's autostart would: a quiet launch.
+  test::SpawnedProcess program;
+  const auto error =
+      program.start({(sessionTree() / "bin" / "kesh-volume").string(), "--login"}, log_);
   ASSERT_FALSE(error) << *error;
   ASSERT_TRUE(waitUntil([&] { return program.ended() || busNameOwner(bus_.get()); }, 20s))
       << "the program never took its bus name";
@@ -282,6 +217,7 @@ TEST_F(HudBesideWayland, XInputPropertyChangesLeaveTheProgramRunningAndTheHudCom
       << "the HUD did not come up again";
   EXPECT_FALSE(program.ended()) << program.howItEnded();
   EXPECT_EQ(busNameOwner(bus_.get()), program.pid());
+  EXPECT_TRUE(program.stop()) << "the program did not end on SIGTERM";
 }
 
 }  // namespace
