@@ -604,7 +604,7 @@ class ProcessNames {
     g_dbus_connection_call(bus_, kBusDaemon, kBusDaemonPath, kBusDaemon,
                            "GetConnectionUnixProcessID", g_variant_new("(s)", unique.c_str()),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, cancellable_,
-                           onProcessId, new Query{alive_, this, unique});
+                           onProcessId, std::make_unique<Query>(alive_, this, unique).release());
   }
 
  private:
@@ -857,7 +857,8 @@ DBusStatusItem::DBusStatusItem(const StatusItemLook& look, StatusItemDelegate& d
   cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
   // Asynchronous, like every bus call the item makes: the main loop never
   // waits on the bus.
-  g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), onBusReady, new Pending{alive_, this, 0});
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), onBusReady,
+            std::make_unique<Pending>(alive_, this, 0).release());
 }
 
 DBusStatusItem::~DBusStatusItem() {
@@ -1009,7 +1010,7 @@ void DBusStatusItem::registerWithWatcher() {
   g_dbus_connection_call(bus_.get(), watcherOwner_.c_str(), kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", service), nullptr,
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(), onRegistered,
-                         new Pending{alive_, this, watcherRound_});
+                         std::make_unique<Pending>(alive_, this, watcherRound_).release());
 }
 
 void DBusStatusItem::onRegistered(GObject* bus, GAsyncResult* result, gpointer data) {
