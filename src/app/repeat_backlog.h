@@ -21,10 +21,10 @@ class RepeatBacklog {
   static constexpr double kLagSeconds = 0.25;
 
   // Whether to apply a command of `kind` that started at `startedAt` and
-  // arrives `now` (seconds of the system's monotonic clock). A command that
-  // started before one already seen of its kind is dropped too: it was
-  // overtaken, so applying it would run the repeats out of order.
-  bool accept(int kind, double startedAt, double now);
+  // arrives `now` (seconds of the system's monotonic clock). `servingSince`
+  // is when the program began to answer: the time a command spent waiting
+  // for a program that was still starting is no lag of the machine's.
+  bool accept(int kind, double startedAt, double now, double servingSince = 0);
 
  private:
   std::map<int, double> lastStarted_;

@@ -37,6 +37,11 @@ bool VolumeApp::hasArgument(const std::string& arg) const {
 // ---- start and stop ------------------------------------------------------
 
 void VolumeApp::startUp() {
+  // However the sequence ends, the program answers calls from then on.
+  struct Serving {
+    VolumeApp& app;
+    ~Serving() { app.servingSince_ = app.platform_.loop->now(); }
+  } serving{*this};
   if (platform_.makeStatusItem) {
     statusItem_ = platform_.makeStatusItem(
         StatusItemLook{"com.quorbel.keshvolume", "Hardware", "柯什音量",
@@ -215,9 +220,8 @@ bool VolumeApp::handleKey(VolumeKey key, bool fine) {
 }
 
 void VolumeApp::volumeAction(VolumeKey key, bool fine, std::optional<double> startedAt) {
-  if (startedAt &&
-      !backlog_.accept(static_cast<int>(key) * 2 + (fine ? 1 : 0), *startedAt,
-                       platform_.loop->now())) {
+  if (startedAt && !backlog_.accept(static_cast<int>(key) * 2 + (fine ? 1 : 0), *startedAt,
+                                    platform_.loop->now(), servingSince_)) {
     return;
   }
   if (ready_) {

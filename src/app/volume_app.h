@@ -252,6 +252,8 @@ class VolumeApp final : public HudViewDelegate,
   LoginState loginShown_ = LoginState::off;
   TrayScroll scroll_;
   RepeatBacklog backlog_;
+  // When the start-up sequence ended: calls are answered from then on.
+  double servingSince_ = 0;
   // A scene command is running (it may be waiting in a modal dialog).
   bool sceneCommandRunning_ = false;
   // The desktop-keys confirmation is open.

@@ -166,6 +166,15 @@ TEST(RepeatBacklog, DropsAHeldKeysLateRepeatsButNeverAPress) {
 }
 
 TEST_F(DesktopKeysTest, TheBacklogOfCommandLineStepsIsDropped) {
+  // Presses made while the program was still starting all count.
+  make();
+  const double beforeStart = loop_->now();
+  loop_->advance(0.8);
+  app_->startUp();
+  for (int i = 0; i < 3; ++i) app_->volumeAction(VolumeKey::down, false, beforeStart + 0.001 * i);
+  EXPECT_FLOAT_EQ(device_->level, 0.5f - 3.0f / 16);
+  device_->level = 0.5f;
+
   startReady();
   const double now = loop_->now();
   app_->volumeAction(VolumeKey::up, false, now - 0.05);
