@@ -208,6 +208,18 @@ class TrayItemTest : public ::testing::Test {
     host.reset();
   }
 
+  // A fresh watcher on a connection of its own, which the item takes for a
+  // process named `watcherProcess`, and the item registered with it.
+  void makeItemBeside(const char* watcherProcess) {
+    item.reset();
+    host.reset();
+    auto started = TestTrayHost::start();
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+    ProcessNamed named(watcherProcess);
+    makeItem();
+  }
+
   // Makes the item and waits for its registration.
   void makeItem(const StatusItemLook& look = kLook) {
     const std::size_t before = host->registrations().size();
@@ -301,15 +313,7 @@ TEST_F(TrayItemTest, RegistersByPathWithGnomeShellsWatcherAndByNameWithTheOthers
     SCOPED_TRACE(c.watcherProcess);
     // A watcher on a connection of its own each time: the item remembers the
     // process behind a connection.
-    item.reset();
-    host.reset();
-    auto started = TestTrayHost::start();
-    ASSERT_TRUE(started) << started.error();
-    host = std::move(*started);
-    {
-      ProcessNamed named(c.watcherProcess);
-      makeItem();
-    }
+    ASSERT_NO_FATAL_FAILURE(makeItemBeside(c.watcherProcess));
     const test::Registration r = host->registrations().back();
     if (c.byPath) {
       EXPECT_EQ(r.service, "/StatusNotifierItem");
@@ -337,15 +341,7 @@ TEST_F(TrayItemTest, ADroppedItemIsListedAgainAtOnceByPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    item.reset();
-    host.reset();
-    auto started = TestTrayHost::start();
-    ASSERT_TRUE(started) << started.error();
-    host = std::move(*started);
-    {
-      ProcessNamed named(c.watcherProcess);
-      makeItem();
-    }
+    ASSERT_NO_FATAL_FAILURE(makeItemBeside(c.watcherProcess));
     ASSERT_TRUE(host->dropItem(c.notice));
     ASSERT_TRUE(host->listedItems().empty());
     ASSERT_TRUE(host->waitFor([&] { return !host->listedItems().empty(); }, 1s))
