@@ -25,8 +25,8 @@ using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaDeleter>;
 class GSettingsKeyStore final : public KeyBindingStore {
  public:
   bool has(const SettingsPlace& place, std::string_view key) const override {
-    const SchemaPtr schema = lookup(place.schema);
-    return schema && g_settings_schema_has_key(schema.get(), std::string(key).c_str());
+    GSettingsSchema* schema = lookup(place.schema);
+    return schema && g_settings_schema_has_key(schema, std::string(key).c_str());
   }
 
   std::optional<std::vector<std::string>> readList(const SettingsPlace& place,
@@ -81,10 +81,14 @@ class GSettingsKeyStore final : public KeyBindingStore {
   void flush() override { g_settings_sync(); }
 
  private:
-  static SchemaPtr lookup(const std::string& id) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (!source) return nullptr;
-    return SchemaPtr(g_settings_schema_source_lookup(source, id.c_str(), TRUE));
+  // Looked up once per schema: every menu opening reads some twenty keys.
+  GSettingsSchema* lookup(const std::string& id) const {
+    auto [it, added] = schemas_.try_emplace(id);
+    if (added) {
+      GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+      if (source) it->second.reset(g_settings_schema_source_lookup(source, id.c_str(), TRUE));
+    }
+    return it->second.get();
   }
 
   static std::string missing(const SettingsPlace& place, std::string_view key) {
@@ -106,16 +110,16 @@ class GSettingsKeyStore final : public KeyBindingStore {
 
   // The place's settings object when its schema is installed and has the key.
   GSettings* open(const SettingsPlace& place, std::string_view key) const {
-    SchemaPtr schema = lookup(place.schema);
-    if (!schema || !g_settings_schema_has_key(schema.get(), std::string(key).c_str())) {
+    GSettingsSchema* schema = lookup(place.schema);
+    if (!schema || !g_settings_schema_has_key(schema, std::string(key).c_str())) {
       return nullptr;
     }
-    const bool relocatable = g_settings_schema_get_path(schema.get()) == nullptr;
+    const bool relocatable = g_settings_schema_get_path(schema) == nullptr;
     if (relocatable == place.path.empty()) return nullptr;
     auto& kept = settings_[{place.schema, place.path}];
     if (!kept) {
       kept = GObjectPtr<GSettings>::adopt(
-          g_settings_new_full(schema.get(), nullptr, relocatable ? place.path.c_str() : nullptr));
+          g_settings_new_full(schema, nullptr, relocatable ? place.path.c_str() : nullptr));
     }
     return kept.get();
   }
@@ -135,8 +139,7 @@ class GSettingsKeyStore final : public KeyBindingStore {
     if (!settings) return unexpected(missing(place, key));
     if (auto writable = writableBackend(); !writable) return writable;
     const std::string name(key);
-    SchemaPtr schema = lookup(place.schema);
-    GSettingsSchemaKey* schemaKey = g_settings_schema_get_key(schema.get(), name.c_str());
+    GSettingsSchemaKey* schemaKey = g_settings_schema_get_key(lookup(place.schema), name.c_str());
     const bool sameType =
         g_variant_type_equal(g_settings_schema_key_get_value_type(schemaKey), type);
     g_settings_schema_key_unref(schemaKey);
@@ -148,6 +151,7 @@ class GSettingsKeyStore final : public KeyBindingStore {
     return {};
   }
 
+  mutable std::map<std::string, SchemaPtr> schemas_;
   mutable std::map<std::pair<std::string, std::string>, GObjectPtr<GSettings>> settings_;
 };
 
