@@ -1,8 +1,10 @@
 #include "hud/gio_hud_link.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,13 +25,33 @@ namespace {
 using desktop::GObjectPtr;
 namespace wire = hud_wire;
 
-// Runs in the child between fork and exec. The helper must not outlive the
-// program, even when the program is killed outright; and it leads a process
-// group of its own, which WebKit's processes join, so that one signal ends a
-// hung helper together with a page that may be hung as well.
+// How much the HUD's processes step back when the machine is busy. The
+// scenes animate for as long as the panel shows, and WebKit may draw them in
+// software: at an equal share, on a two-core machine, that starved the
+// desktop's own key handling while a volume key was held (on GNOME one
+// command per key repeat queued up in gsd-media-keys, and steps kept coming
+// for a second after the release). The volume itself is set by the program,
+// which keeps its priority; a busy machine only makes the drawing slower.
+constexpr int kHudNice = 10;
+constexpr char kHudNiceText[] = "10";  // as /proc/self/autogroup takes it
+
+// Runs in the child between fork and exec, so only async-signal-safe calls.
+// The helper must not outlive the program, even when the program is killed
+// outright. It leads a session (and so a process group) of its own, which
+// WebKit's processes join: one signal ends a hung helper together with a page
+// that may be hung as well, and where the kernel groups scheduling by session
+// (autogroup) the nice value below counts against the rest of the desktop,
+// not only against the program.
 void childSetup(gpointer) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  setpgid(0, 0);
+  setsid();
+  setpriority(PRIO_PROCESS, 0, kHudNice);
+  // Absent where the kernel has no autogroups; then the nice value above is
+  // what counts.
+  if (const int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!write(fd, kHudNiceText, sizeof kHudNiceText - 1);
+    close(fd);
+  }
 }
 
 class GioHudLink final : public HudLink {

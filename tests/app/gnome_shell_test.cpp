@@ -230,7 +230,6 @@ class GnomeShellTest : public ::testing::Test {
     EXPECT_TRUE(program_.stop()) << "the program did not end on SIGTERM";
     // Whatever a case set of GNOME's: its defaults again for the next.
     run(std::string("dconf reset -f ") + kMediaKeysPath);
-    run("gsettings reset org.gnome.desktop.peripherals.keyboard repeat-interval");
     EXPECT_TRUE(waitUntil([&] { return !test::busNameOwner(bus_.get(), kAppId); }, 10s));
   }
 
@@ -643,12 +642,11 @@ TEST_F(GnomeShellTest, VolumeKeysTakenFromGnomeAndGivenBack) {
 }
 
 TEST_F(GnomeShellTest, HeldKeyStepsWhileHeldAndNotAfterTheRelease) {
-  // GNOME repeats a held key (after 500 ms, by default every 30 ms, 51 times
-  // in 2 s), and gsd-media-keys runs the binding's command each time. Repeats
-  // every 150 ms here, so that 2 s of them stay below the 16 steps that fill
-  // the sink and every step counts.
-  ASSERT_EQ(run("gsettings set org.gnome.desktop.peripherals.keyboard repeat-interval 150").status,
-            0);
+  // GNOME repeats a held key (after 500 ms, every 30 ms: about 50 times in
+  // 2 s), and gsd-media-keys starts the binding's command each time. The fine
+  // step is held, so that every step counts: 2 s of repeats stay below the
+  // 64 fine steps that fill the sink. With the HUD drawing all the while, this
+  // is also the load under which commands once piled up behind the release.
   ASSERT_NO_FATAL_FAILURE(startProgram("held.log"));
   ASSERT_NO_FATAL_FAILURE(handKeys("take"));
   ASSERT_EQ(run("pactl set-sink-volume @DEFAULT_SINK@ 0").status, 0);
@@ -665,12 +663,18 @@ TEST_F(GnomeShellTest, HeldKeyStepsWhileHeldAndNotAfterTheRelease) {
   ASSERT_TRUE(waitUntil([&] { return monitor.output().find("NameLost") != std::string::npos; }, 5s))
       << monitor.output();
 
-  failed = input_->key(keysym::kRaiseVolume, true);
-  ASSERT_FALSE(failed) << *failed;
+  for (const auto sym : {keysym::kShiftL, keysym::kAltL, keysym::kRaiseVolume}) {
+    failed = input_->key(sym, true);
+    ASSERT_FALSE(failed) << *failed;
+  }
   std::this_thread::sleep_for(2s);
   failed = input_->key(keysym::kRaiseVolume, false);
   ASSERT_FALSE(failed) << *failed;
   const auto released = Clock::now();
+  for (const auto sym : {keysym::kAltL, keysym::kShiftL}) {
+    failed = input_->key(sym, false);
+    ASSERT_FALSE(failed) << *failed;
+  }
 
   std::this_thread::sleep_for(released + 1s - Clock::now());
   const long atOne = sinkVolume().value_or(-1);
@@ -684,9 +688,9 @@ TEST_F(GnomeShellTest, HeldKeyStepsWhileHeldAndNotAfterTheRelease) {
     ++activations;
 
   EXPECT_EQ(atThree, atOne) << "the sink moved between 1 s and 3 s after the release";
-  EXPECT_EQ(atOne % kStep, 0) << "the sink is not on a whole step: " << atOne;
-  const long steps = atOne / kStep;
-  EXPECT_GE(activations, 8u) << "GNOME did not repeat the held key";
+  EXPECT_EQ(atOne % kFine, 0) << "the sink is not on a whole fine step: " << atOne;
+  const long steps = atOne / kFine;
+  EXPECT_GE(activations, 20u) << "GNOME did not repeat the held key";
   EXPECT_GE(steps, 2) << "the held key stepped once or not at all";
   EXPECT_LE(steps, static_cast<long>(activations)) << "more steps than presses";
   RecordProperty("activations", static_cast<int>(activations));

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,28 @@ TEST_F(GioHudLinkTest, AHungHudProcessIsKilledOnRequestAndAnIdleOneEndsWithItsLi
     link.reset();
     EXPECT_TRUE(test::pumpUntil([&] { return gone(pid); }, 5)) << "outlived its link";
     EXPECT_FALSE(out.end.has_value()) << "nothing is reported after the link is gone";
+  }
+}
+
+TEST_F(GioHudLinkTest, TheHudProcessLeadsItsOwnSessionAndYieldsTheProcessorToTheDesktop) {
+  Outcome out;
+  auto link = start(standIn("idle", "while :; do sleep 1; done"), out);
+  const pid_t pid = standInPid();
+  ASSERT_GT(pid, 0);
+  // /proc/PID/stat after the command's closing parenthesis: state, ppid,
+  // pgrp, session, ... and the nice value as the 17th field.
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  ASSERT_GE(f.size(), 17u) << stat;
+  EXPECT_EQ(f[2], std::to_string(pid)) << "not the leader of its own process group";
+  EXPECT_EQ(f[3], std::to_string(pid)) << "not the leader of its own session";
+  EXPECT_EQ(f[16], "10") << "the HUD process runs at the desktop's own priority";
+  // Where the kernel schedules by session, the session's share is what counts.
+  const std::string group = test::readFile("/proc/" + std::to_string(pid) + "/autogroup");
+  if (!group.empty()) {
+    EXPECT_NE(group.find(" nice 10"), std::string::npos) << group;
+    EXPECT_NE(group, test::readFile("/proc/self/autogroup")) << "shares this process's group";
   }
 }
 
