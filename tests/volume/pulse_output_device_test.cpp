@@ -35,9 +35,11 @@ struct PipeCloser {
   void operator()(FILE* f) const { pclose(f); }
 };
 
-// Runs a shell command of the test's own making; its standard output.
+// Runs a shell command of the test's own making (always a pactl call); its
+// standard output. A stalled sound server fails the case in seconds instead
+// of hanging the whole test to its timeout.
 std::string run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(("timeout -k 2 10 " + command).c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot run " << command;
     return {};
