@@ -4,22 +4,6 @@ namespace kesh {
 
 namespace {
 
-KeyPath waylandKeyPath(ShortcutsPortal portal) {
-  switch (portal) {
-    case ShortcutsPortal::pending:
-    case ShortcutsPortal::bound:
-    case ShortcutsPortal::partlyBound:
-      return KeyPath::portal;
-    case ShortcutsPortal::absent:
-    case ShortcutsPortal::unbound:
-    case ShortcutsPortal::closed:
-      // Nothing of the portal's reaches the program, so the keys come only
-      // from what the user binds in the compositor.
-      break;
-  }
-  return KeyPath::compositorBinding;
-}
-
 HudPlacement waylandHud(const SessionFacts& facts) {
   // Asked of the compositor, not guessed from the desktop's name: wlroots
   // compositors and KWin have layer-shell, Mutter has not.
@@ -31,6 +15,27 @@ HudPlacement waylandHud(const SessionFacts& facts) {
 }
 
 }  // namespace
+
+KeyPath waylandKeyPath(ShortcutsPortal portal) {
+  switch (portal) {
+    case ShortcutsPortal::pending:
+    case ShortcutsPortal::granted:
+    case ShortcutsPortal::bound:
+    case ShortcutsPortal::partlyBound:
+    // The binding is the program's; the user frees the key in the desktop's
+    // shortcut settings, and it comes through the portal from then on.
+    case ShortcutsPortal::heldByDesktop:
+      return KeyPath::portal;
+    case ShortcutsPortal::absent:
+    case ShortcutsPortal::cancelled:
+    case ShortcutsPortal::unbound:
+    case ShortcutsPortal::closed:
+      // Nothing of the portal's reaches the program, so the keys come only
+      // from what the user binds in the compositor.
+      break;
+  }
+  return KeyPath::compositorBinding;
+}
 
 SessionChoice chooseSession(const SessionFacts& facts) {
   // An X11 session: grabs on the root window see every key, whatever the

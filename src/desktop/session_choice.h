@@ -7,12 +7,15 @@ namespace kesh {
 
 // What the desktop's GlobalShortcuts portal has said so far.
 enum class ShortcutsPortal {
-  absent,       // no such portal on the session bus
-  pending,      // there, but the session or the binding has not been answered yet
-  bound,        // every key asked for was bound
-  partlyBound,  // some keys were bound
-  unbound,      // none was bound (the user declined, or the portal leaves binding to the user)
-  closed,       // the portal ended the session
+  absent,         // no such portal on the bus, no backend behind it (response 2), or it failed
+  pending,        // asked (or asked again after the portal restarted); no answer yet
+  granted,        // the answer binds every key asked for, and no key has come through yet
+  bound,          // keys have come through the portal: the binding works
+  partlyBound,    // some keys were bound
+  heldByDesktop,  // the portal says bound, but the desktop's own shortcuts still hold the keys
+  cancelled,      // the user cancelled the portal's question (response 1)
+  unbound,        // answered, and nothing was bound
+  closed,         // the portal ended the session
 };
 
 struct SessionFacts {
@@ -48,5 +51,10 @@ struct SessionChoice {
 };
 
 SessionChoice chooseSession(const SessionFacts& facts);
+
+// The key path of a Wayland session whose portal has said `portal`: the
+// portal's while it grants (or may still grant) the keys, else the
+// compositor's bindings to kesh-volume-ctl.
+KeyPath waylandKeyPath(ShortcutsPortal portal);
 
 }  // namespace kesh

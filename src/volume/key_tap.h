@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "desktop/session_choice.h"
 #include "volume/volume_state.h"
 
 namespace kesh {
@@ -72,6 +74,18 @@ class KeyTap {
   // The combinations asked for that the desktop did not bind, as of its last
   // answer; empty for hooks that take the keys themselves.
   virtual std::vector<VolumeShortcut> unboundKeys() const { return {}; }
+
+  // For hooks whose keys a desktop service grants (the portal): what it has
+  // said so far. Nothing for hooks that take the keys themselves.
+  virtual std::optional<ShortcutsPortal> desktopAnswer() const { return std::nullopt; }
+  // Called on the main thread after each change of desktopAnswer(), never
+  // from inside a call to the hook; replaces the previous observer.
+  virtual void observeAnswer(std::function<void()> changed) { (void)changed; }
+  // Asks the desktop service again, in a new session, where the keys are not
+  // bound (cancelled, unbound, closed, or no answer): true when a request is
+  // under way afterwards, false when there is nothing to ask (keys granted
+  // or a request already pending, or no such service).
+  virtual bool askAgain() { return false; }
 };
 
 }  // namespace kesh

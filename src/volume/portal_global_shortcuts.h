@@ -22,6 +22,7 @@ class PortalKeyTap : public KeyTap {
  public:
   // What the portal has answered so far (absent: no working portal).
   virtual ShortcutsPortal answer() const = 0;
+  std::optional<ShortcutsPortal> desktopAnswer() const override { return answer(); }
 };
 
 // The tap for the application id `appId`, registered with the portal on a bus

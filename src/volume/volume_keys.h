@@ -32,6 +32,9 @@ class VolumeKeys {
   // Decides one event: true removes it from the stream.
   bool handle(const AuxKeyEvent& event);
 
+  // The hook itself, for what the desktop said about it; null without one.
+  KeyTap* tap() const { return tap_.get(); }
+
   // Keys whose last key-down was removed and whose key-up has not come yet.
   const std::unordered_set<VolumeKey>& swallowed() const { return swallowed_; }
 
