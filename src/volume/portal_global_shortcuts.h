@@ -1,11 +1,13 @@
 // The KeyTap on the desktop's GlobalShortcuts portal
-// (org.freedesktop.portal.GlobalShortcuts, KDE Plasma 6 and others): the
-// volume keys and their Shift+Alt variants are bound as shortcuts of a portal
+// (org.freedesktop.portal.GlobalShortcuts, KDE Plasma and others): the volume
+// keys and their Shift+Alt variants are bound as shortcuts of a portal
 // session, and each Activated / Deactivated signal is reported as a key-down /
 // key-up on the thread-default GLib main context. The portal may ask the user
-// first, so install() only starts the exchange and returns at once; enabled()
-// turns true when the answer binds keys. The portal consumes the keys it
-// delivers: a handler's "let it pass" cannot hand a key back to the desktop.
+// first, so install() only starts the exchange and returns at once; the
+// answer is told to the observer, and enabled() turns true when keys are
+// bound. A restarted portal gets a new session by itself; a refusal is only
+// asked again through askAgain(). The portal consumes the keys it delivers: a
+// handler's "let it pass" cannot hand a key back to the desktop.
 #pragma once
 
 #include "desktop/session_choice.h"

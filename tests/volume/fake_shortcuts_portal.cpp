@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace kesh::test {
@@ -81,6 +82,11 @@ std::string token(GVariant* options, const char* key) {
 }  // namespace
 
 FakeShortcutsPortal::FakeShortcutsPortal(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  nodeInfo_.reset(g_dbus_node_info_new_for_xml(kXml, nullptr));
+  connectToBus();
+}
+
+void FakeShortcutsPortal::connectToBus() {
   GError* raw = nullptr;
   desktop::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
@@ -99,7 +105,6 @@ FakeShortcutsPortal::FakeShortcutsPortal(Behaviour behaviour) : behaviour_(std::
     return;
   }
   g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
-  nodeInfo_.reset(g_dbus_node_info_new_for_xml(kXml, nullptr));
 
   static const GDBusInterfaceVTable vtable = {
       &FakeShortcutsPortal::onMethodCall, &FakeShortcutsPortal::onGetProperty, nullptr, {}};
@@ -119,13 +124,50 @@ FakeShortcutsPortal::FakeShortcutsPortal(Behaviour behaviour) : behaviour_(std::
   if (result != 1) ADD_FAILURE() << "the portal's name is taken";
 }
 
-FakeShortcutsPortal::~FakeShortcutsPortal() {
+FakeShortcutsPortal::~FakeShortcutsPortal() { vanish(); }
+
+void FakeShortcutsPortal::vanish() {
   if (!bus_) return;
   endSessionObject();
   if (registryObject_) g_dbus_connection_unregister_object(bus_.get(), registryObject_);
   if (portalObject_) g_dbus_connection_unregister_object(bus_.get(), portalObject_);
-  // Closing the connection gives the name back for the next test.
+  registryObject_ = portalObject_ = 0;
+  // Closing the connection gives the name back.
   g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+  bus_.reset();
+  // A new portal process knows no caller and no request.
+  callers_.clear();
+  heldRequest_.clear();
+}
+
+void FakeShortcutsPortal::appear() { connectToBus(); }
+
+int FakeShortcutsPortal::count(const std::string& call) const {
+  return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+// The desktop keeps one entry per id; a new description or trigger replaces
+// the old one.
+void FakeShortcutsPortal::remember(GVariant* shortcuts) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const gchar* id = nullptr;
+  GVariant* rawProps = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &rawProps)) {
+    GVariantPtr props(rawProps);
+    const gchar* description = "";
+    const gchar* trigger = "";
+    g_variant_lookup(props.get(), "description", "&s", &description);
+    g_variant_lookup(props.get(), "preferred_trigger", "&s", &trigger);
+    Asked asked{id, description, trigger};
+    auto it = std::find_if(asked_.begin(), asked_.end(),
+                           [&](const Asked& a) { return a.id == asked.id; });
+    if (it == asked_.end()) {
+      asked_.push_back(std::move(asked));
+    } else {
+      *it = std::move(asked);
+    }
+  }
 }
 
 std::string FakeShortcutsPortal::requestPath(const std::string& sender, GVariant* options) const {
@@ -146,7 +188,9 @@ GVariant* FakeShortcutsPortal::boundList() const {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
   for (const Asked& a : asked_) {
-    std::string trigger = a.preferredTrigger;
+    auto kept = kept_.find(a.id);
+    if (kept == kept_.end()) continue;
+    std::string trigger = kept->second;
     if (behaviour_.binds) {
       auto it = behaviour_.binds->find(a.id);
       if (it == behaviour_.binds->end()) continue;
@@ -197,6 +241,18 @@ void FakeShortcutsPortal::onMethodCall(GDBusConnection*, const gchar* sender, co
   if (name == "CreateSession") {
     GVariantPtr options(g_variant_get_child_value(parameters, 0));
     const std::string request = self->requestPath(sender, options.get());
+    if (self->behaviour_.createResponse != 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+      self->respond(request, self->behaviour_.createResponse,
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+      return;
+    }
+    if (self->behaviour_.readsCreateSession) {
+      GVariantPtr shortcuts(
+          g_variant_lookup_value(options.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+      if (shortcuts) self->remember(shortcuts.get());
+      for (const Asked& a : self->asked_) self->kept_[a.id] = a.preferredTrigger;
+    }
     self->endSessionObject();
     self->session_ = std::string(kPath) + "/session/" + pathElement(sender) + "/" +
                      token(options.get(), "session_handle_token");
@@ -212,6 +268,8 @@ void FakeShortcutsPortal::onMethodCall(GDBusConnection*, const gchar* sender, co
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&results, "{sv}", "session_handle",
                           g_variant_new_string(self->session_.c_str()));
+    if (self->behaviour_.listsInCreateSession)
+      g_variant_builder_add(&results, "{sv}", "shortcuts", self->boundList());
     self->respond(request, 0, g_variant_builder_end(&results));
     return;
   }
@@ -229,18 +287,7 @@ void FakeShortcutsPortal::onMethodCall(GDBusConnection*, const gchar* sender, co
 
   if (name == "BindShortcuts") {
     GVariantPtr shortcuts(g_variant_get_child_value(parameters, 1));
-    GVariantIter iter;
-    g_variant_iter_init(&iter, shortcuts.get());
-    const gchar* id = nullptr;
-    GVariant* rawProps = nullptr;
-    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &rawProps)) {
-      GVariantPtr props(rawProps);
-      const gchar* description = "";
-      const gchar* trigger = "";
-      g_variant_lookup(props.get(), "description", "&s", &description);
-      g_variant_lookup(props.get(), "preferred_trigger", "&s", &trigger);
-      self->asked_.push_back({id, description, trigger});
-    }
+    if (!self->behaviour_.readsCreateSession) self->remember(shortcuts.get());
     self->heldRequest_ = request;
     if (!self->behaviour_.holdBind) self->answerBind();
     return;
@@ -262,6 +309,18 @@ void FakeShortcutsPortal::answerBind() {
   if (request.empty()) {
     ADD_FAILURE() << "no bind to answer";
     return;
+  }
+  // What the desktop keeps: the shortcuts with their keys when confirmed,
+  // new ones without a key when declined (as Plasma 6 does, so that it does
+  // not ask at the next start), nothing when it failed.
+  if (!behaviour_.readsCreateSession && behaviour_.bindResponse < 2) {
+    for (const Asked& a : asked_) {
+      if (behaviour_.bindResponse == 0) {
+        kept_[a.id] = a.preferredTrigger;
+      } else {
+        kept_.try_emplace(a.id);
+      }
+    }
   }
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
