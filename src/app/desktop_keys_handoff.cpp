@@ -36,7 +36,11 @@ bool VolumeApp::desktopHandOff() const {
 }
 
 bool VolumeApp::keysShownTaken() const {
-  const bool tapActive = ready_ && keys_ && keys_->active();
+  // A portal's grant is only its word: its keys count as taken once one of
+  // them has come through.
+  const auto answer = portalAnswer();
+  const bool tapActive =
+      ready_ && keys_ && keys_->active() && (!answer || *answer == ShortcutsPortal::bound);
   if (!desktopHandOff()) return tapActive;
   const DesktopVolumeKeys& desktop = *platform_.desktopKeys;
   if (desktop.bindsKeys()) return desktop.released() && desktop.bound();
@@ -45,12 +49,23 @@ bool VolumeApp::keysShownTaken() const {
 
 Expected<void, std::string> VolumeApp::takeDesktopKeys() {
   if (!platform_.desktopKeys) {
-    const bool compositor = platform_.keysBoundByCompositor && platform_.keysBoundByCompositor();
-    return unexpected(std::string(
-        compositor ? "this desktop is not GNOME: bind the volume keys to kesh-volume-ctl up, "
-                     "down and mute (and up --fine, down --fine) in its keyboard shortcut settings"
-                   : "this desktop is not GNOME: free the volume keys in its keyboard shortcut "
-                     "settings, and KeshVolume takes them itself"));
+    if (keysBoundByCompositor()) {
+      // The compositor runs the command with its own PATH, which may not
+      // lead to this installation.
+      const std::string ctl =
+          platform_.ctlPath.empty() ? std::string("kesh-volume-ctl") : platform_.ctlPath.string();
+      return unexpected("this desktop is not GNOME: bind the volume keys to " + ctl +
+                        " up, down and mute (and up --fine, down --fine) in its keyboard "
+                        "shortcut settings");
+    }
+    if (portalAnswer()) {
+      return unexpected(std::string(
+          "this desktop is not GNOME: it grants the volume keys through its shortcuts portal; "
+          "the tray menu's volume-keys entry asks it again"));
+    }
+    return unexpected(
+        std::string("this desktop is not GNOME: free the volume keys in its keyboard shortcut "
+                    "settings, and KeshVolume takes them itself"));
   }
   auto taken = platform_.desktopKeys->take();
   if (taken && !platform_.desktopKeys->bindsKeys()) {

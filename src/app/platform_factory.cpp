@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -38,9 +39,9 @@ bool hasValue(const char* variable) {
   return value && *value;
 }
 
-// How the volume keys reach the program in this session. Asked once, on first
-// use: the portal's presence is a round trip on the bus. A portal that gives
-// no answer in time is tried all the same; the tap then finds out.
+// How the volume keys reach the program as the session starts. Asked once, on
+// first use: the portal's presence is a round trip on the bus. A portal that
+// gives no answer in time is tried all the same; the tap then finds out.
 KeyPath sessionKeyPath() {
   SessionFacts facts;
   facts.waylandDisplay = hasValue("WAYLAND_DISPLAY");
@@ -52,25 +53,77 @@ KeyPath sessionKeyPath() {
   return chooseSession(facts).keys;
 }
 
-// GNOME and the sessions built on it (they list GNOME after their own name)
-// run gsd-media-keys, which holds the volume keys.
-bool gnomeSession() {
+// XDG_CURRENT_DESKTOP lists `desktop`.
+bool sessionOf(const char* desktop) {
   const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
   if (!desktops) return false;
   desktop::GStrvPtr names(g_strsplit(desktops, ":", -1));
   for (gchar** name = names.get(); *name; ++name) {
-    if (g_ascii_strcasecmp(*name, "GNOME") == 0) return true;
+    if (g_ascii_strcasecmp(*name, desktop) == 0) return true;
   }
   return false;
 }
 
-// The command gsd runs for a binding: this installation's kesh-volume-ctl by
-// its absolute path (gsd's own PATH may not lead to it), quoted for the
+// GNOME and the sessions built on it (they list GNOME after their own name)
+// run gsd-media-keys, which holds the volume keys.
+bool gnomeSession() { return sessionOf("GNOME"); }
+
+// This installation's kesh-volume-ctl: a compositor's binding names it by
+// this absolute path, since the compositor's own PATH may not lead to it.
+std::filesystem::path ctlPath(const std::filesystem::path& prefix) {
+  return prefix / "bin" / "kesh-volume-ctl";
+}
+
+// The command gsd runs for a binding: the absolute path, quoted for the
 // shell-like parser gsd splits commands with.
 std::string ctlCommand(const std::filesystem::path& prefix, std::string_view arguments) {
-  desktop::GCharPtr quoted(g_shell_quote((prefix / "bin" / "kesh-volume-ctl").c_str()));
+  desktop::GCharPtr quoted(g_shell_quote(ctlPath(prefix).c_str()));
   return std::string(quoted.get()) + " " + std::string(arguments);
 }
+
+// The key path as it stands: the session's, and where that is the portal's,
+// the portal's answer decides it from then on.
+struct LiveKeyPath {
+  std::optional<KeyPath> session;
+  // The portal's tap while the controller keeps it.
+  const KeyTap* portalTap = nullptr;
+
+  KeyPath sessionPath() {
+    if (!session) session = sessionKeyPath();
+    return *session;
+  }
+  KeyPath now() {
+    const KeyPath path = sessionPath();
+    if (path != KeyPath::portal || !portalTap) return path;
+    return waylandKeyPath(portalTap->desktopAnswer().value_or(ShortcutsPortal::pending));
+  }
+};
+
+// The portal's tap, lent to the live key path for as long as it exists.
+class SeenKeyTap final : public KeyTap {
+ public:
+  SeenKeyTap(std::unique_ptr<KeyTap> tap, std::shared_ptr<LiveKeyPath> path)
+      : tap_(std::move(tap)), path_(std::move(path)) {
+    path_->portalTap = tap_.get();
+  }
+  ~SeenKeyTap() override { path_->portalTap = nullptr; }
+  SeenKeyTap(const SeenKeyTap&) = delete;
+  SeenKeyTap& operator=(const SeenKeyTap&) = delete;
+
+  bool install(Handler handler) override { return tap_->install(std::move(handler)); }
+  void remove() override { tap_->remove(); }
+  bool enabled() const override { return tap_->enabled(); }
+  std::vector<VolumeShortcut> unboundKeys() const override { return tap_->unboundKeys(); }
+  std::optional<ShortcutsPortal> desktopAnswer() const override { return tap_->desktopAnswer(); }
+  void observeAnswer(std::function<void()> changed) override {
+    tap_->observeAnswer(std::move(changed));
+  }
+  bool askAgain() override { return tap_->askAgain(); }
+
+ private:
+  std::unique_ptr<KeyTap> tap_;
+  std::shared_ptr<LiveKeyPath> path_;
+};
 
 }  // namespace
 
@@ -85,16 +138,16 @@ AppPlatform makePlatform(const std::string& argv0) {
   AppPlatform p;
   p.loop = std::make_unique<desktop::GLibMainLoop>();
   p.outputDevice = makePulseOutputDevice();
-  auto keyPath = [known = std::make_shared<std::optional<KeyPath>>()] {
-    if (!*known) *known = sessionKeyPath();
-    return **known;
-  };
-  p.makeKeyTap = [keyPath]() -> std::unique_ptr<KeyTap> {
-    switch (keyPath()) {
+  auto path = std::make_shared<LiveKeyPath>();
+  auto keyPath = [path] { return path->now(); };
+  p.makeKeyTap = [path]() -> std::unique_ptr<KeyTap> {
+    // By the session's path: a portal that has not granted the keys keeps
+    // its tap, which can ask it again.
+    switch (path->sessionPath()) {
       case KeyPath::x11Grab:
         return makeX11KeyTap();
       case KeyPath::portal:
-        return makePortalGlobalShortcutsTap(kApplicationId);
+        return std::make_unique<SeenKeyTap>(makePortalGlobalShortcutsTap(kApplicationId), path);
       case KeyPath::compositorBinding:
         break;
     }
@@ -102,6 +155,13 @@ AppPlatform makePlatform(const std::string& argv0) {
     return nullptr;
   };
   p.keysBoundByCompositor = [keyPath] { return keyPath() == KeyPath::compositorBinding; };
+  p.ctlPath = ctlPath(installationPrefix(argv0));
+  p.desktopShortcuts = gnomeSession()     ? DesktopShortcuts::gnome
+                       : sessionOf("KDE") ? DesktopShortcuts::kde
+                                          : DesktopShortcuts::other;
+  p.report = [](const std::string& line) {
+    std::fprintf(stderr, "kesh-volume: %s\n", line.c_str());
+  };
   p.keysAvailable = [keyPath] {
     switch (keyPath()) {
       case KeyPath::x11Grab: {
@@ -139,6 +199,8 @@ AppPlatform makePlatform(const std::string& argv0) {
   p.keySettings = makeGioKeySettings(p.resourceDir / "help" / "volume-keys.html");
   p.defaults = makeGLibKeyFileDefaults();
   if (gnomeSession()) {
+    // Taking GNOME's keys binds them to kesh-volume-ctl wherever only the
+    // compositor delivers them, a portal that did not grant them included.
     p.desktopKeys = std::make_unique<GnomeVolumeKeys>(
         makeGSettingsKeyStore(), makeGLibKeyFileDefaults(),
         [prefix = installationPrefix(argv0)](std::string_view arguments) {

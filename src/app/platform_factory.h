@@ -1,8 +1,9 @@
 // Picks the real adapters for the controller: PulseAudio for the output, X11
 // grabs or the GlobalShortcuts portal for the volume keys (by the session;
-// none where the compositor binds them), GTK and WebKitGTK for the HUD, GDBus
-// for the tray item, GTK for the dialogs, GIO for the settings hand-off, GLib
-// for the main loop.
+// none where the compositor binds them, and the compositor's bindings from
+// the moment the portal turns the keys down), GTK and WebKitGTK for the HUD,
+// GDBus for the tray item, GTK for the dialogs, GIO for the settings
+// hand-off, GLib for the main loop.
 #pragma once
 
 #include <filesystem>

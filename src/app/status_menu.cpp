@@ -102,7 +102,7 @@ void VolumeApp::refreshMenu(bool startKeys) {
 
   // Opening the menu once the page is ready is also a chance to take the keys
   // (the user may have freed them since); a push only reports.
-  if (ready_ && startKeys) keys().start();
+  if (startKeys) retakeKeys();
   keysTaken_ = keysShownTaken();
 
   loginShown_ = loginState();

@@ -206,6 +206,13 @@ VolumeKeys& VolumeApp::keys() {
       auto self = weak.lock();
       return self && self->handleKey(key, fine);
     });
+    // A desktop's answer may move the keys to another path at any time: the
+    // menu, the welcome window and the terminal follow it.
+    if (KeyTap* tap = keys_->tap()) {
+      tap->observeAnswer([weak] {
+        if (auto self = weak.lock()) self->desktopAnswered();
+      });
+    }
   }
   return *keys_;
 }

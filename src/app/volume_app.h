@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_ports.h"
 #include "app/repeat_backlog.h"
+#include "app/shell_ports.h"
 #include "app/tray_scroll.h"
 #include "desktop/defaults.h"
 #include "desktop/main_loop.h"
@@ -62,8 +62,16 @@ struct AppPlatform {
   // The welcome window, made on first use.
   std::function<std::unique_ptr<WelcomeWindow>(WelcomeCallbacks)> makeWelcome;
   // Whether only the compositor sees the volume keys here (Wayland without the
-  // shortcuts portal): the user binds them to kesh-volume-ctl. Absent: no.
+  // shortcuts portal): the user binds them to kesh-volume-ctl. Absent: no. On
+  // the portal's path the controller follows the tap's answer itself.
   std::function<bool()> keysBoundByCompositor;
+  // This installation's kesh-volume-ctl by its absolute path, which the
+  // compositor's bindings must name; empty: unknown.
+  std::filesystem::path ctlPath;
+  // Whose shortcut settings the welcome window sends the user to.
+  DesktopShortcuts desktopShortcuts = DesktopShortcuts::other;
+  // One line for the user's terminal (standard error); absent: nowhere.
+  std::function<void(const std::string&)> report;
   // DESKTOP_AUTOSTART_ID as the process found it at start.
   std::optional<std::string> desktopAutostartId;
   std::filesystem::path resourceDir;
@@ -154,9 +162,16 @@ class VolumeApp final : public HudViewDelegate,
   void importScene();
   void removeScene();
 
-  // The volume-keys permission flow (keyboard_permission.cpp).
+  // The volume-keys permission flow (keyboard_permission.cpp). Where a portal
+  // grants the keys, the request asks it again instead, when it did not.
   void beginKeyboardPermission(bool openSettings);
   void requestPermission() { beginKeyboardPermission(true); }
+  // What the desktop's shortcuts portal has said, where the keys are asked
+  // of one (GNOME's own hold on them counted in); nothing elsewhere.
+  std::optional<ShortcutsPortal> portalAnswer() const;
+  // Only the compositor delivers the keys, to kesh-volume-ctl: the session
+  // has no portal, or its portal did not grant them.
+  bool keysBoundByCompositor() const;
 
   // The desktop's own volume keys (desktop_keys_handoff.cpp): taken over and
   // given back at once (the command line's way), or offered with a
@@ -223,6 +238,11 @@ class VolumeApp final : public HudViewDelegate,
   void showSceneAlert(const SceneError& error);
   void permissionTick(double deadline);
   void finishPermission();
+  // Starts the key tap again where that cannot ask the user anything.
+  void retakeKeys();
+  // The tap's observer: the desktop's answer changed.
+  void desktopAnswered();
+  WelcomeKeys welcomeKeys() const;
   bool desktopHandOff() const;
   LoginState loginState() const;
   void launchPrompt();
@@ -243,6 +263,8 @@ class VolumeApp final : public HudViewDelegate,
   std::unique_ptr<VolumeKeys> keys_;
   std::unique_ptr<StatusItem> statusItem_;
   std::unique_ptr<Timer> permissionTimer_;
+  // The last answer of the desktop's written to the terminal.
+  std::optional<ShortcutsPortal> reportedAnswer_;
 
   // What the status menu shows, as of its last refresh.
   std::vector<MenuEntry> sceneMenu_;

@@ -1,6 +1,7 @@
 // The welcome window and the controller: made on first use and kept, refreshed
-// through updateWelcome wherever what it shows may have changed, brought back
-// by a second launch, and the one launch-time offer to take the volume keys.
+// through updateWelcome wherever what it shows may have changed (the key path
+// with the desktop's answer included), brought back by a second launch, and
+// the one launch-time offer to take the volume keys.
 #include "app/volume_app.h"
 
 namespace kesh {
@@ -22,10 +23,6 @@ void VolumeApp::openWelcome() {
     callbacks.quit = with([](VolumeApp& app) { app.quit(); });
     callbacks.becameActive = with([](VolumeApp& app) { app.becameActive(); });
     welcome_ = platform_.makeWelcome(std::move(callbacks));
-    const bool compositor = platform_.keysBoundByCompositor && platform_.keysBoundByCompositor();
-    welcome_->setKeySetup(desktopHandOff() ? WelcomeKeySetup::desktopHandOff
-                          : compositor     ? WelcomeKeySetup::compositorBinding
-                                           : WelcomeKeySetup::takeOver);
   }
   updateWelcome();
   welcome_->present();
@@ -35,14 +32,28 @@ void VolumeApp::updateWelcome() {
   if (!welcome_) return;
   // Before the page is ready the interceptor is not even made.
   if (ready_) keys();
+  // Step 1 follows the key path, which the desktop's answer may change.
+  welcome_->setKeySetup(welcomeKeys());
   welcome_->update(ready_, keysShownTaken(), loginState());
   welcome_->setUpdateStatus(updateStatus_, checkingUpdate_);
+}
+
+WelcomeKeys VolumeApp::welcomeKeys() const {
+  WelcomeKeys k;
+  k.portal = portalAnswer();
+  k.setup = desktopHandOff()          ? WelcomeKeySetup::desktopHandOff
+            : keysBoundByCompositor() ? WelcomeKeySetup::compositorBinding
+            : k.portal                ? WelcomeKeySetup::portal
+                                      : WelcomeKeySetup::takeOver;
+  k.ctlPath = platform_.ctlPath.string();
+  k.desktop = platform_.desktopShortcuts;
+  return k;
 }
 
 void VolumeApp::reopen() { openWelcome(); }
 
 void VolumeApp::becameActive() {
-  if (ready_) keys().start();
+  retakeKeys();
   updateWelcome();
 }
 

@@ -53,7 +53,7 @@ class GtkWelcomeWindow final : public WelcomeWindow {
   GtkWelcomeWindow& operator=(const GtkWelcomeWindow&) = delete;
 
   void update(bool ready, bool keyboardActive, LoginState login) override;
-  void setKeySetup(WelcomeKeySetup keys) override { keySetup_ = keys; }
+  void setKeySetup(const WelcomeKeys& keys) override { keySetup_ = keys; }
   void setUpdateStatus(const std::string& status, bool checking) override;
   void present() override;
   bool visible() const override;
@@ -111,7 +111,7 @@ class GtkWelcomeWindow final : public WelcomeWindow {
   GtkWidget* keysButton_ = nullptr;
   GtkWidget* permissionLabel_ = nullptr;
   GtkWidget* stepOneDescription_ = nullptr;
-  WelcomeKeySetup keySetup_ = WelcomeKeySetup::takeOver;
+  WelcomeKeys keySetup_;
   GtkWidget* previewButton_ = nullptr;
   GtkWidget* readyLabel_ = nullptr;
   GtkWidget* loginButton_ = nullptr;
@@ -290,10 +290,10 @@ void GtkWelcomeWindow::apply(const WelcomeView& view) {
   applying_ = true;
   gtk_label_set_text(GTK_LABEL(titleLabel_), text(view.title).c_str());
   gtk_label_set_text(GTK_LABEL(introLabel_), text(view.intro).c_str());
-  gtk_label_set_text(GTK_LABEL(stepOneDescription_), text(view.stepOneDescription).c_str());
+  gtk_label_set_text(GTK_LABEL(stepOneDescription_), view.stepOneDescription.c_str());
   gtk_button_set_label(GTK_BUTTON(keysButton_), text(view.keysButton).c_str());
   gtk_widget_set_sensitive(keysButton_, view.keysButtonSensitive);
-  gtk_label_set_text(GTK_LABEL(permissionLabel_), text(view.permission).c_str());
+  gtk_label_set_text(GTK_LABEL(permissionLabel_), view.permission.c_str());
   gtk_button_set_label(GTK_BUTTON(doneButton_), text(view.doneButton).c_str());
   gtk_widget_set_sensitive(previewButton_, view.previewSensitive);
   gtk_label_set_text(GTK_LABEL(readyLabel_), text(view.readiness).c_str());

@@ -39,9 +39,10 @@ class WelcomeWindow {
   // Sets the texts, sensitivity, default button and the checkbox's mark from
   // the three values. Idempotent; applies while the window is hidden too.
   virtual void update(bool ready, bool keyboardActive, LoginState login) = 0;
-  // How this session's volume keys reach the program, which step 1 explains.
-  // Set once, before the first update; takeOver until then.
-  virtual void setKeySetup(WelcomeKeySetup keys) = 0;
+  // How this session's volume keys reach the program, which step 1 and the
+  // status line explain. May change at any time (the desktop's answer
+  // changes the path); shown from the next update(). takeOver until set.
+  virtual void setKeySetup(const WelcomeKeys& keys) = 0;
   // Sets the update status line to `text` exactly; the update button is
   // sensitive exactly when not `checking`.
   virtual void setUpdateStatus(const std::string& text, bool checking) = 0;

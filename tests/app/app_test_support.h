@@ -131,6 +131,18 @@ struct TapState {
   bool refuse = false;
   // How many taps the controller made (the interceptor is made on first use).
   int made = 0;
+  // Set: a portal's tap, which has said this so far.
+  std::optional<ShortcutsPortal> answer;
+  std::function<void()> observer;
+  // askAgain() calls, and what they return (true: the answer turns pending).
+  int asks = 0;
+  bool askAgainStarts = true;
+  // The desktop answers `a`: the observer runs, as the portal's tap runs it
+  // from the main loop.
+  void answers(ShortcutsPortal a) {
+    answer = a;
+    if (observer) observer();
+  }
 };
 
 class FakeTap final : public KeyTap {
@@ -146,7 +158,29 @@ class FakeTap final : public KeyTap {
     if (s_->handler) ++s_->removes;
     s_->handler = nullptr;
   }
-  bool enabled() const override { return static_cast<bool>(s_->handler); }
+  // A portal's tap works once the portal has bound keys, whether or not the
+  // desktop lets them through.
+  bool enabled() const override {
+    if (!s_->handler) return false;
+    if (!s_->answer) return true;
+    switch (*s_->answer) {
+      case ShortcutsPortal::granted:
+      case ShortcutsPortal::bound:
+      case ShortcutsPortal::partlyBound:
+      case ShortcutsPortal::heldByDesktop:
+        return true;
+      default:
+        return false;
+    }
+  }
+  std::optional<ShortcutsPortal> desktopAnswer() const override { return s_->answer; }
+  void observeAnswer(std::function<void()> changed) override { s_->observer = std::move(changed); }
+  bool askAgain() override {
+    ++s_->asks;
+    if (!s_->answer || !s_->askAgainStarts) return false;
+    s_->answer = ShortcutsPortal::pending;
+    return true;
+  }
 
  private:
   std::shared_ptr<TapState> s_;
@@ -497,8 +531,13 @@ struct WelcomeState {
   std::optional<Shown> shown;
   std::string updateStatus;
   bool checking = false;
-  WelcomeKeySetup keySetup = WelcomeKeySetup::takeOver;
+  WelcomeKeys keySetup;
   WelcomeCallbacks callbacks;
+  // What the window would show now, by the state tables.
+  WelcomeView view() const {
+    return shown ? welcomeView(shown->ready, shown->keyboardActive, shown->login, keySetup)
+                 : initialWelcomeView();
+  }
 };
 
 class FakeWelcome final : public WelcomeWindow {
@@ -511,7 +550,7 @@ class FakeWelcome final : public WelcomeWindow {
     s_->updateStatus = text;
     s_->checking = checking;
   }
-  void setKeySetup(WelcomeKeySetup keys) override { s_->keySetup = keys; }
+  void setKeySetup(const WelcomeKeys& keys) override { s_->keySetup = keys; }
   void present() override {
     ++s_->presents;
     s_->visible = true;
@@ -622,6 +661,9 @@ class VolumeAppTest : public ::testing::Test {
     };
     p.desktopAutostartId = autostartId_;
     p.keysBoundByCompositor = [this] { return compositorBindsKeys_; };
+    p.ctlPath = ctlPath_;
+    p.desktopShortcuts = desktopShortcuts_;
+    p.report = [this](const std::string& line) { reported_.push_back(line); };
     if (gnome_) p.desktopKeys = std::make_unique<FakeDesktopKeys>(gnome_);
     p.resourceDir = root_ / "res";
     p.sceneFolder = root_ / "scenes";
@@ -671,6 +713,10 @@ class VolumeAppTest : public ::testing::Test {
   int quits_ = 0;
   bool keysAvailable_ = true;
   bool compositorBindsKeys_ = false;
+  std::filesystem::path ctlPath_ = "/opt/kesh volume/bin/kesh-volume-ctl";
+  DesktopShortcuts desktopShortcuts_ = DesktopShortcuts::other;
+  // The lines written for the terminal.
+  std::vector<std::string> reported_;
   // Set: the session is GNOME's, with these volume-key settings.
   std::shared_ptr<DesktopKeysState> gnome_;
   std::optional<std::string> autostartId_;

@@ -56,7 +56,7 @@ TEST_F(DesktopKeysTest, TheStateIsReadFromTheSettingsAtEveryOpening) {
   app_->menuWillOpen();
   EXPECT_EQ(permissionLabel(), "键盘音量键已接管");
   EXPECT_TRUE(welcome_->shown->keyboardActive);
-  EXPECT_EQ(welcome_->keySetup, WelcomeKeySetup::desktopHandOff);
+  EXPECT_EQ(welcome_->keySetup.setup, WelcomeKeySetup::desktopHandOff);
   // The archive moved: the bindings run another path.
   gnome_->bound = false;
   app_->menuWillOpen();
@@ -125,7 +125,8 @@ TEST_F(DesktopKeysTest, TheWelcomeButtonAndTheCommandLineUseTheSameHandOff) {
   make();
   const auto refused = app_->takeDesktopKeys();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("kesh-volume-ctl up"), std::string::npos);
+  EXPECT_NE(refused.error().find(ctlPath_.string() + " up"), std::string::npos)
+      << "the command by its absolute path";
 }
 
 TEST_F(DesktopKeysTest, TheFirstLaunchAsksOnceAndNotWhenTheKeysAreOurs) {

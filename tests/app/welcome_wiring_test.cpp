@@ -86,11 +86,11 @@ TEST_F(WelcomeWiringTest, QuietLaunchesShowNothingButTheTrayItem) {
 
 TEST_F(WelcomeWiringTest, TheWindowExplainsHowTheKeysReachTheProgramHere) {
   launch();
-  EXPECT_EQ(welcome_->keySetup, WelcomeKeySetup::takeOver);
+  EXPECT_EQ(welcome_->keySetup.setup, WelcomeKeySetup::takeOver);
   compositorBindsKeys_ = true;
   *welcome_ = WelcomeState{};
   launch();
-  EXPECT_EQ(welcome_->keySetup, WelcomeKeySetup::compositorBinding);
+  EXPECT_EQ(welcome_->keySetup.setup, WelcomeKeySetup::compositorBinding);
 }
 
 TEST_F(WelcomeWiringTest, TheWindowIsMadeOnceAndBroughtBackFromTheMenuAndByReopening) {

@@ -342,6 +342,7 @@ class WelcomeGtk : public ::testing::Test {
     EXPECT_EQ(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget("loginButton"))),
               v.loginTicked);
     EXPECT_EQ(labelText("loginLabel"), v.loginNote);
+    EXPECT_EQ(labelText("stepOneDescription"), v.stepOneDescription);
   }
 
   XClient x_;
@@ -406,6 +407,35 @@ TEST_F(WelcomeGtk, WidgetsFollowEachStateAndTheCreatedStateBeforeIt) {
   }
   // Setting the mark from an update is not a click.
   EXPECT_EQ(counts_.toggleLogin, 0);
+}
+
+TEST_F(WelcomeGtk, TheKeySetupChangesWhileShownFromTheNextUpdate) {
+  create();
+  window_->update(true, false, LoginState::off);
+  presentAndFind();
+  struct Case {
+    WelcomeKeySetup setup;
+    std::optional<ShortcutsPortal> answer;
+  };
+  // The portal's path, then the compositor's once the portal turned the keys
+  // down (the step names the command by its path), then the portal's again.
+  const Case cases[] = {{WelcomeKeySetup::portal, ShortcutsPortal::pending},
+                        {WelcomeKeySetup::compositorBinding, ShortcutsPortal::cancelled},
+                        {WelcomeKeySetup::portal, ShortcutsPortal::heldByDesktop}};
+  for (const Case& c : cases) {
+    const WelcomeKeys keys{c.setup, c.answer, "/opt/kesh volume/bin/kesh-volume-ctl",
+                           DesktopShortcuts::kde};
+    window_->setKeySetup(keys);
+    window_->update(true, false, LoginState::off);
+    pumpFor(0.02);
+    SCOPED_TRACE(static_cast<int>(c.setup));
+    expectShows(welcomeView(true, false, LoginState::off, keys));
+    if (c.setup == WelcomeKeySetup::compositorBinding) {
+      EXPECT_NE(labelText("stepOneDescription").find("/opt/kesh volume/bin/kesh-volume-ctl up"),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(window_->visible());
 }
 
 TEST_F(WelcomeGtk, UpdateStatusSetsTheLineExactlyAndTheButtonByBusy) {

@@ -1,5 +1,5 @@
 // Shows the welcome window in one state for scripts/welcome-screenshots:
-//   welcome_preview first-use|keys-active|login-approval [UPDATE-STATUS]
+//   welcome_preview first-use|keys-active|login-approval|portal-cancelled [UPDATE-STATUS]
 // Prints the window's X id once it has been drawn, then runs until killed.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
     window->update(true, true, kesh::LoginState::on);
   } else if (state == "login-approval") {
     window->update(true, false, kesh::LoginState::needsApproval);
+  } else if (state == "portal-cancelled") {
+    // The longest step 1: the compositor's bindings after a cancelled portal.
+    window->setKeySetup({kesh::WelcomeKeySetup::compositorBinding, kesh::ShortcutsPortal::cancelled,
+                         "/opt/kesh-volume/bin/kesh-volume-ctl", kesh::DesktopShortcuts::kde});
+    window->update(true, false, kesh::LoginState::off);
   } else if (state == "created") {
     // As created, before any update.
   } else {

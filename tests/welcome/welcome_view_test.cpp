@@ -58,7 +58,7 @@ WelcomeView notActive(bool ready, bool ticked, std::string_view note,
           ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…",
           ticked,
           note,
-          stepOne(keys)};
+          std::string(stepOne(keys))};
 }
 WelcomeView active(bool ready, bool ticked, std::string_view note,
                    WelcomeKeySetup keys = takeOver) {
@@ -66,14 +66,20 @@ WelcomeView active(bool ready, bool ticked, std::string_view note,
           // Keys taken from GNOME are given back from the same button.
           keys == desktopHandOff ? "把音量键还给 GNOME" : "音量键已接管", keys == desktopHandOff,
           "已完成，可以直接使用音量键", "完成", WelcomeDefault::doneButton, ready,
-          ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…", ticked, note, stepOne(keys)};
+          ready ? "柯什浮窗已就绪" : "正在准备柯什浮窗…", ticked, note, std::string(stepOne(keys))};
+}
+
+WelcomeKeys setupOnly(WelcomeKeySetup setup) {
+  WelcomeKeys keys;
+  keys.setup = setup;
+  return keys;
 }
 
 class WelcomeViewTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WelcomeViewTable, ShowsTheTablesRow) {
   const Case& c = GetParam();
-  const WelcomeView v = welcomeView(c.ready, c.keyboardActive, c.login, c.keys);
+  const WelcomeView v = welcomeView(c.ready, c.keyboardActive, c.login, setupOnly(c.keys));
   EXPECT_EQ(v.title, c.expected.title);
   EXPECT_EQ(v.intro, c.expected.intro);
   EXPECT_EQ(v.keysButton, c.expected.keysButton);
@@ -87,7 +93,7 @@ TEST_P(WelcomeViewTable, ShowsTheTablesRow) {
   EXPECT_EQ(v.loginNote, c.expected.loginNote);
   EXPECT_EQ(v.stepOneDescription, c.expected.stepOneDescription);
   // Repeating the call gives the same view: nothing depends on history.
-  EXPECT_EQ(welcomeView(c.ready, c.keyboardActive, c.login, c.keys), v);
+  EXPECT_EQ(welcomeView(c.ready, c.keyboardActive, c.login, setupOnly(c.keys)), v);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +129,95 @@ INSTANTIATE_TEST_SUITE_P(
                            notActive(false, false, kChangeable, desktopHandOff)},
                       Case{"GnomeTaken", true, true, LoginState::on, desktopHandOff,
                            active(true, true, kChangeable, desktopHandOff)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The portal's path and the compositor's after the portal: step 1, the status
+// line and the keys button by the answer, while the keys are not shown taken.
+struct KeysCase {
+  const char* name;
+  WelcomeKeys keys;
+  std::string_view permission;
+  std::string_view keysButton;
+  std::string stepOne;
+};
+
+const std::string kCtl = "/opt/kesh volume/bin/kesh-volume-ctl";
+const std::string kBindCtl =
+    "请在桌面或合成器的快捷键设置中，把音量键分别绑定到命令 /opt/kesh volume/bin/kesh-volume-ctl "
+    "up、down、mute；按住 Shift+Alt 的音量加、音量减绑定到同一命令的 up --fine、down "
+    "--fine，用于小幅调节。";
+constexpr std::string_view kAskThePortal =
+    "桌面会询问是否把音量键交给柯什音量，请在它弹出的窗口中确认。";
+constexpr std::string_view kOpenSettings = "打开键盘快捷键设置";
+constexpr std::string_view kAskAgain = "再次请求音量键";
+
+WelcomeKeys onPortal(ShortcutsPortal answer, DesktopShortcuts desktop = DesktopShortcuts::kde) {
+  return {portal, answer, kCtl, desktop};
+}
+WelcomeKeys leftToCompositor(std::optional<ShortcutsPortal> answer) {
+  return {compositorBinding, answer, kCtl, DesktopShortcuts::kde};
+}
+
+class WelcomeKeysTable : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(WelcomeKeysTable, ShowsTheTablesRow) {
+  const KeysCase& c = GetParam();
+  const WelcomeView v = welcomeView(true, false, LoginState::off, c.keys);
+  EXPECT_EQ(v.permission, c.permission);
+  EXPECT_EQ(v.keysButton, c.keysButton);
+  EXPECT_TRUE(v.keysButtonSensitive);
+  EXPECT_EQ(v.stepOneDescription, c.stepOne);
+  // Everything else is the first-use state's, as for any other key setup.
+  WelcomeView rest = v;
+  rest.permission = "等待音量键空出";
+  rest.keysButton = kOpenSettings;
+  rest.stepOneDescription = kFreeKeys;
+  EXPECT_EQ(rest, notActive(true, false, kChangeable));
+  // Taken, the keys say done whatever the answer was.
+  EXPECT_EQ(welcomeView(true, true, LoginState::off, c.keys).permission,
+            "已完成，可以直接使用音量键");
+}
+
+using enum ShortcutsPortal;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WelcomeKeysTable,
+    ::testing::Values(
+        KeysCase{"Pending", onPortal(pending), "等待桌面答复", kOpenSettings,
+                 std::string(kAskThePortal)},
+        KeysCase{"Granted", onPortal(granted), "桌面已同意，等待第一次按下音量键", kOpenSettings,
+                 std::string(kAskThePortal)},
+        KeysCase{"HeldOnKde", onPortal(heldByDesktop),
+                 "桌面自带的音量快捷键仍占着这些键，请在系统设置 › 快捷键中更改", kOpenSettings,
+                 std::string(kAskThePortal)},
+        KeysCase{"HeldElsewhere", onPortal(heldByDesktop, DesktopShortcuts::other),
+                 "桌面自带的音量快捷键仍占着这些键，请在桌面的快捷键设置中更改", kOpenSettings,
+                 std::string(kAskThePortal)},
+        KeysCase{"PartlyBound", onPortal(partlyBound),
+                 "桌面只交出了部分音量键，其余的请在系统设置 › 快捷键中设置", kOpenSettings,
+                 std::string(kAskThePortal)},
+        KeysCase{"Cancelled", leftToCompositor(cancelled), "桌面的询问已取消，音量键未交给柯什音量",
+                 kAskAgain, kBindCtl},
+        KeysCase{"NoBackend", leftToCompositor(absent),
+                 "桌面无法处理快捷键请求，音量键未交给柯什音量", kAskAgain, kBindCtl},
+        KeysCase{"NothingBound", leftToCompositor(unbound), "桌面没有交出任何音量键", kAskAgain,
+                 kBindCtl},
+        KeysCase{"SessionEnded", leftToCompositor(closed),
+                 "桌面已结束快捷键会话，音量键不再交给柯什音量", kAskAgain, kBindCtl},
+        // No portal at all: nothing to ask again, no reason to give.
+        KeysCase{"NoPortal", leftToCompositor(std::nullopt), "绑定后即可使用音量键", kOpenSettings,
+                 kBindCtl},
+        // GNOME 48 and later on the portal's path: the hand-off's button, the
+        // portal's state, GNOME's settings as the place.
+        KeysCase{"GnomeHeld",
+                 {desktopHandOff, heldByDesktop, kCtl, DesktopShortcuts::gnome},
+                 "桌面自带的音量快捷键仍占着这些键，请在设置 › 键盘 › 查看及自定义快捷键中更改",
+                 "从 GNOME 接管音量键",
+                 std::string(kTakeFromGnome)},
+        KeysCase{"GnomeLeftToCompositor",
+                 {desktopHandOff, cancelled, kCtl, DesktopShortcuts::gnome},
+                 "接管后即可使用音量键",
+                 "从 GNOME 接管音量键",
+                 std::string(kTakeFromGnome)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
