@@ -71,6 +71,9 @@ void VolumeApp::desktopAnswered() {
   if (answer && answer != reportedAnswer_) {
     reportedAnswer_ = answer;
     if (platform_.report) platform_.report(answerLine(*answer, platform_.ctlPath));
+    // A portal that came (back) after the tap found none opens its session
+    // by itself; the tap then needs its handler again to deliver the keys.
+    if (ready_ && !keysBoundByCompositor()) keys().start();
   }
   pushMenu();
 }
