@@ -4,6 +4,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,12 +60,25 @@ class StatusItemDelegate {
   virtual void activated() = 0;
 };
 
+// The icon's variant, for the level the default output is at: hosts that show
+// the icon tell the levels apart by it.
+enum class TrayLevel { muted, low, medium, high };
+
 class StatusItem {
  public:
   virtual ~StatusItem() = default;
   // Replaces the whole menu and tells the host at once what changed. Returns
   // whether anything the host shows changed.
   virtual bool setMenu(const std::vector<MenuEntry>& menu) = 0;
+  // The icon for the level; the host hears of it only when the variant
+  // changes.
+  virtual void setLevel(TrayLevel level) { (void)level; }
+  // Whether a tray shows the item now (a host is registered with the
+  // watcher, or a system tray embeds the icon); nothing until that is known.
+  virtual std::optional<bool> shown() const { return std::nullopt; }
+  // Called on the main thread after each change of shown(), never from
+  // inside a call to the item; replaces the previous observer.
+  virtual void observeShown(std::function<void()> changed) { (void)changed; }
 };
 
 }  // namespace kesh
