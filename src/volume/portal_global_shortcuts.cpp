@@ -196,8 +196,10 @@ class PortalGlobalShortcuts final : public PortalKeyTap {
     }
     if (bound_.empty()) return declined_ ? ShortcutsPortal::cancelled : ShortcutsPortal::unbound;
     const bool all = bound_.size() == kShortcuts.size();
-    if (keyCame_) return all ? ShortcutsPortal::bound : ShortcutsPortal::partlyBound;
+    // A key that came through proves its own binding, not the others': keys
+    // the desktop still holds are said until each of them comes too.
     if (!held_.empty()) return ShortcutsPortal::heldByDesktop;
+    if (keyCame_) return all ? ShortcutsPortal::bound : ShortcutsPortal::partlyBound;
     return all ? ShortcutsPortal::granted : ShortcutsPortal::partlyBound;
   }
 
@@ -322,6 +324,7 @@ class PortalGlobalShortcuts final : public PortalKeyTap {
   std::set<std::string, std::less<>> listed_;  // ours the portal lists, with a key or not
   std::set<std::string, std::less<>> bound_;   // ours the portal lists with a key
   std::set<std::string, std::less<>> held_;    // bound, but the desktop gave the key to another
+  std::set<std::string, std::less<>> proven_;  // ours that have come through this session
   std::size_t component_ = 0;                  // the kglobalaccel component name being tried
   std::set<std::string, std::less<>> down_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastPress_;
@@ -399,6 +402,7 @@ void PortalGlobalShortcuts::dropSession() {
   listed_.clear();
   bound_.clear();
   held_.clear();
+  proven_.clear();
   down_.clear();
   lastPress_.clear();
   keyCame_ = false;
@@ -754,8 +758,8 @@ void PortalGlobalShortcuts::desktopAnswered(GVariant* infos) {
     askComponent();
     return;
   }
-  // A key that came through meanwhile proves the binding.
-  if (keyCame_) return;
+  // A key that came through meanwhile proves its own binding.
+  std::erase_if(held, [this](const std::string& id) { return proven_.contains(id); });
   held_ = std::move(held);
   notify();
 }
@@ -795,10 +799,11 @@ void PortalGlobalShortcuts::onShortcutSignal(GDBusConnection*, const gchar*, con
                         last != self->lastPress_.end() && now - last->second < kRepeatWindow;
     self->lastPress_.insert_or_assign(std::string(id), now);
     self->down_.emplace(id);
-    if (!std::exchange(self->keyCame_, true)) {
-      self->held_.clear();
-      self->notify();
-    }
+    self->proven_.emplace(id);
+    const auto heldIt = self->held_.find(std::string_view(id));
+    const bool wasHeld = heldIt != self->held_.end();
+    if (wasHeld) self->held_.erase(heldIt);
+    if (!std::exchange(self->keyCame_, true) || wasHeld) self->notify();
     self->deliver(aux_key::make(rawValue(spec->key), aux_key::kDown, repeat, modifiers));
   } else {
     if (auto it = self->down_.find(std::string_view(id)); it != self->down_.end())
