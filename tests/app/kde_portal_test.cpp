@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/gobject_ptr.h"
 #include "support/bus_name_owner.h"
@@ -125,6 +127,7 @@ class Program {
     EXPECT_TRUE(waitUntil([&] { return !test::busNameOwner(bus_.get(), kAppId); }, 10s));
   }
   std::string output() const { return process_.output(); }
+  pid_t pid() const { return process_.pid(); }
 
   // The text of its welcome window once it names `wanted`; what it said last
   // (or why nothing) in the failure otherwise.
@@ -329,6 +332,208 @@ TEST_F(KdePortal, TwoInvokedMutesMuteThenUnmute) {
   // And a real press after them still counts.
   std::this_thread::sleep_for(1s);
   press("XF86AudioMute", kHalf, true);
+}
+
+// ---- on KDE, with Plasma's own volume shortcuts holding the keys ----
+
+// Qt's codes of the three volume keys, as kglobalaccel stores them.
+constexpr gint32 kQtVolumeDown = 0x01000070, kQtVolumeMute = 0x01000071, kQtVolumeUp = 0x01000072;
+constexpr const char* kHeldSaid = "桌面自带的音量快捷键仍占着这些键";
+constexpr const char* kKdeSettingsSaid = "系统设置 › 快捷键";
+
+// A call on kglobalaccel's /kglobalaccel with its error, as the failures quote it.
+::testing::AssertionResult callKGlobalAccel(const char* method, GVariant* args) {
+  const auto bus = sessionBus();
+  GError* raw = nullptr;
+  desktop::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", method, args,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+  desktop::GErrorPtr error(raw);
+  if (reply) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "kglobalaccel's " << method << " failed: " << (error ? error->message : "?");
+}
+
+// The four names kglobalaccel knows an action by: component, action, and
+// their names for people.
+GVariant* actionId(const std::array<std::string, 4>& names) {
+  const char* strv[] = {names[0].c_str(), names[1].c_str(), names[2].c_str(), names[3].c_str()};
+  return g_variant_new_strv(strv, 4);
+}
+// A list of one-key sequences as the client library sends them: each
+// sequence is four Qt key codes, unused places 0.
+GVariant* keySequences(std::initializer_list<gint32> keys) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(ai)"));
+  for (const gint32 key : keys) {
+    const gint32 sequence[4] = {key, 0, 0, 0};
+    GVariant* codes[] = {
+        g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, sequence, 4, sizeof(gint32))};
+    g_variant_builder_add_value(&list, g_variant_new_tuple(codes, 1));
+  }
+  return g_variant_builder_end(&list);
+}
+
+// A component's actions as kglobalaccel holds them: action -> its active key
+// codes (a 0 where kglobalaccel refused a key), and the four names of each.
+struct ComponentActions {
+  std::map<std::string, std::vector<gint32>> keys;
+  std::map<std::string, std::array<std::string, 4>> ids;
+};
+ComponentActions componentActions(const std::string& path) {
+  ComponentActions actions;
+  const auto bus = sessionBus();
+  desktop::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.kde.kglobalaccel", path.c_str(), "org.kde.kglobalaccel.Component",
+      "allShortcutInfos", nullptr, G_VARIANT_TYPE("(a(ssssssaiai))"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr));
+  if (!reply) return actions;
+  desktop::GVariantPtr infos(g_variant_get_child_value(reply.get(), 0));
+  for (gsize i = 0; i < g_variant_n_children(infos.get()); ++i) {
+    desktop::GVariantPtr info(g_variant_get_child_value(infos.get(), i));
+    const auto text = [&](gsize at) {
+      desktop::GVariantPtr value(g_variant_get_child_value(info.get(), at));
+      return std::string(g_variant_get_string(value.get(), nullptr));
+    };
+    desktop::GVariantPtr active(g_variant_get_child_value(info.get(), 6));
+    gsize count = 0;
+    const auto* codes =
+        static_cast<const gint32*>(g_variant_get_fixed_array(active.get(), &count, sizeof(gint32)));
+    actions.keys[text(0)] = std::vector<gint32>(codes, codes + count);
+    // allShortcutInfos: action, its name, component, its name.
+    actions.ids[text(0)] = {text(2), text(0), text(3), text(1)};
+  }
+  return actions;
+}
+std::string describe(const ComponentActions& actions) {
+  std::string out;
+  for (const auto& [action, codes] : actions.keys) {
+    out += "\n  " + action + ":";
+    for (const gint32 code : codes) out += " " + std::to_string(code);
+  }
+  return out.empty() ? " (none)" : out;
+}
+
+// Plasma 5.27's volume handler (plasma-pa) registers the keys in the
+// component "kmix", named "Audio Volume", before any application asks for
+// them. This session has it registered the way KGlobalAccel's client library
+// does for plasma-pa, before the program starts.
+class KdeHeldKeys : public KdePortal {
+ protected:
+  static constexpr const char* kPlasmaComponent = "kmix";
+  static std::array<std::string, 4> plasmaAction(const char* action, const char* name) {
+    return {kPlasmaComponent, action, "Audio Volume", name};
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(KdePortal::SetUp());
+    const struct {
+      const char* action;
+      const char* name;
+      gint32 key;
+    } plasma[] = {{"increase_volume", "Increase Volume", kQtVolumeUp},
+                  {"decrease_volume", "Decrease Volume", kQtVolumeDown},
+                  {"mute", "Mute", kQtVolumeMute}};
+    for (const auto& a : plasma) {
+      const auto id = plasmaAction(a.action, a.name);
+      ASSERT_TRUE(callKGlobalAccel("doRegister", g_variant_new("(@as)", actionId(id))));
+      // The active keys, present (2), then the defaults (8).
+      ASSERT_TRUE(callKGlobalAccel("setShortcutKeys", g_variant_new("(@as@a(ai)u)", actionId(id),
+                                                                    keySequences({a.key}), 2u)));
+      ASSERT_TRUE(callKGlobalAccel("setShortcutKeys", g_variant_new("(@as@a(ai)u)", actionId(id),
+                                                                    keySequences({a.key}), 8u)));
+    }
+    const auto held = componentActions("/component/kmix");
+    ASSERT_EQ(held.keys.size(), 3u) << describe(held);
+    for (const auto& a : plasma)
+      ASSERT_EQ(held.keys.at(a.action), std::vector<gint32>{a.key}) << describe(held);
+  }
+
+  // The welcome window's text, for the log and for a person to read.
+  std::optional<std::string> welcomeText() const {
+    return test::windowText(program_.pid(), kWelcomeTitle);
+  }
+  // Over `span`, every look at the window finds `wanted`; at least one look.
+  ::testing::AssertionResult keepsSaying(const std::string& wanted,
+                                         std::chrono::milliseconds span) const {
+    int looks = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      const auto text = welcomeText();
+      if (text) {
+        ++looks;
+        if (text->find(wanted) == std::string::npos)
+          return ::testing::AssertionFailure()
+                 << "the window stopped naming " << wanted << "; it says:\n"
+                 << *text;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    if (!looks) return ::testing::AssertionFailure() << "the window could not be read";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(KdeHeldKeys, WindowSaysTheDesktopHoldsTheKeysAndTheFreeOnesStillWork) {
+  ASSERT_NO_FATAL_FAILURE(program_.start("held.log", false, true));
+  const auto idle = [] { std::this_thread::sleep_for(200ms); };
+  // The terminal says it too. The portal is asked once the HUD's page is
+  // ready, which a loaded machine makes slow.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return program_.output().find("desktop's own volume shortcuts still hold them") !=
+               std::string::npos;
+      },
+      60s))
+      << "the program's output:\n"
+      << program_.output();
+  ASSERT_TRUE(program_.welcomeSays(kHeldSaid, idle));
+  EXPECT_TRUE(program_.welcomeSays(kKdeSettingsSaid, idle));
+  std::cerr << "the welcome window says:\n" << welcomeText().value_or("(unreadable)") << "\n";
+
+  // kglobalaccel gave the program only the keys nobody held.
+  const auto ours = componentActions(kComponent);
+  const auto active = [&](const char* id) {
+    const auto it = ours.keys.find(id);
+    return it != ours.keys.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [](gint32 k) { return k != 0; });
+  };
+  EXPECT_TRUE(active("volume-up-fine") && active("volume-down-fine")) << describe(ours);
+  EXPECT_FALSE(active("volume-up") || active("volume-down") || active("mute")) << describe(ours);
+
+  // A key of the program's own comes through and proves its own binding only.
+  press("shift+alt+XF86AudioRaiseVolume", kHalf + kFine, false);
+  EXPECT_TRUE(keepsSaying(kHeldSaid, 2s));
+  // Volume Up is still Plasma's: it does not reach the program.
+  ASSERT_NO_FATAL_FAILURE(type("XF86AudioRaiseVolume"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sinkVolume(), kHalf + kFine) << "Volume Up stepped the sink while Plasma held it";
+  // Back on the step grid, with the other key of the program's own.
+  press("shift+alt+XF86AudioLowerVolume", kHalf, false);
+
+  // The user gives Volume Up to the program in System Settings: taken from
+  // Plasma's volume handler, then given to the program's shortcut.
+  ASSERT_TRUE(ours.ids.contains("volume-up")) << describe(ours);
+  ASSERT_TRUE(callKGlobalAccel(
+      "setForeignShortcutKeys",
+      g_variant_new("(@as@a(ai))", actionId(plasmaAction("increase_volume", "Increase Volume")),
+                    keySequences({}))));
+  ASSERT_TRUE(callKGlobalAccel("setForeignShortcutKeys",
+                               g_variant_new("(@as@a(ai))", actionId(ours.ids.at("volume-up")),
+                                             keySequences({kQtVolumeUp}))));
+  ASSERT_TRUE(waitUntil(
+      [] {
+        const auto now = componentActions(kComponent);
+        return now.keys.contains("volume-up") &&
+               now.keys.at("volume-up") == std::vector<gint32>{kQtVolumeUp};
+      },
+      5s))
+      << describe(componentActions(kComponent));
+  press("XF86AudioRaiseVolume", kHalf + kStep, false);
+  // Volume Down and Mute are still Plasma's.
+  EXPECT_TRUE(keepsSaying(kHeldSaid, 2s));
+  std::cerr << "after Volume Up was given to the program, the welcome window says:\n"
+            << welcomeText().value_or("(unreadable)") << "\n";
 }
 
 // ---- the real frontend, a backend of the test's own ----
