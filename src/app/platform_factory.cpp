@@ -22,7 +22,7 @@
 #include "hud/helper_hud.h"
 #include "login/glib_login_items_settings.h"
 #include "login/xdg_autostart.h"
-#include "tray/dbus_status_item.h"
+#include "tray/tray_switch_session.h"
 #include "update/gtk_update_window.h"
 #include "update/update_check.h"
 #include "volume/portal_global_shortcuts.h"
@@ -190,7 +190,7 @@ AppPlatform makePlatform(const std::string& argv0) {
     return static_cast<HelperHudPanel&>(panel).makeView(delegate);
   };
   p.makeStatusItem = [](const StatusItemLook& look, StatusItemDelegate& delegate) {
-    return makeDBusStatusItem(look, delegate);
+    return makeSessionTrayItem(look, delegate);
   };
   p.picker = makeGtkScenePicker();
   p.alerts = makeGtkAlerts();

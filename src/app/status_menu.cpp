@@ -142,7 +142,9 @@ void VolumeApp::scrolled(int delta, bool vertical, const std::string& host) {
   if (!vertical) return;
   const int steps = scroll_.steps(delta, host, platform_.loop->now());
   const VolumeKey key = steps > 0 ? VolumeKey::up : VolumeKey::down;
-  for (int i = 0; i < std::abs(steps); ++i) handleKey(key, false);
+  // As a key bound in the compositor: applied even while the page loads, the
+  // HUD following once it is ready.
+  for (int i = 0; i < std::abs(steps); ++i) volumeAction(key, false, std::nullopt);
 }
 
 void VolumeApp::activated() { openVolume(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tray/tray_mode.h"
+
 namespace kesh {
 
 namespace {
@@ -25,12 +27,16 @@ bool isXfceTrayPlugin(std::string_view name) {
 
 }  // namespace
 
+TrayScroll::TrayScroll(std::function<bool()> reversed) : reversed_(std::move(reversed)) {}
+
 WheelReading TrayScroll::readingFor(std::string_view host) {
   // Qt's angle delta: 120 per notch, up positive, parts of it from
   // high-resolution wheels and touchpads.
   if (host == "plasmashell" || host == "lxqt-panel") return kQt;
-  // GDK's scroll directions as ±1, up positive.
-  if (host == "mate-panel") return {1, 1, false};
+  // GDK's scroll directions as ±1, up positive. MATE 1.26 and later run the
+  // notification area as an applet process of its own,
+  // notification-area-applet, whose comm the kernel cuts to 15 bytes.
+  if (host == "mate-panel" || host == "notification-ar") return {1, 1, false};
   // ±1 per notch, up positive. Its smooth events (touchpads) send ceil(dy),
   // which runs the other way; the value alone cannot tell them apart, so the
   // wheel wins.
@@ -44,10 +50,18 @@ WheelReading TrayScroll::readingFor(std::string_view host) {
   // GTK's sign: ±2 per notch on sway (its smooth delta 1.5, rounded), ±1 per
   // smooth event.
   if (host == "waybar") return {-1, 2, false};
+  // Our own XEmbed icon (GtkStatusIcon) hands on GDK's scroll directions as
+  // ±1, up positive.
+  if (host == kXEmbedIconHost) return {1, 1, false};
   return kUnknown;
 }
 
 int TrayScroll::steps(int delta, std::string_view host, double now) {
+  const int steps = stepsAsRead(delta, host, now);
+  return reversed_ && reversed_() ? -steps : steps;
+}
+
+int TrayScroll::stepsAsRead(int delta, std::string_view host, double now) {
   const WheelReading reading = readingFor(host);
   if (host != host_) {
     host_ = host;
@@ -58,9 +72,13 @@ int TrayScroll::steps(int delta, std::string_view host, double now) {
   // turns nor asks for millions of steps.
   const long long most = static_cast<long long>(kMostStepsPerCall) * reading.notch;
   const long long up = std::clamp<long long>(delta, -most, most) * reading.up;
-  if (reading.onesAreNotches && (delta == 1 || delta == -1)) {
+  const bool onesAreSteps =
+      reading.notch == 1 || (reading.onesAreNotches && (delta == 1 || delta == -1));
+  if (onesAreSteps) {
     pending_ = 0;
-    return static_cast<int>(up);
+    if (lastOne_ && now >= *lastOne_ && now < *lastOne_ + kOneStepEverySeconds) return 0;
+    lastOne_ = now;
+    return up > 0 ? 1 : -1;
   }
   if (now - last_ > kForgetSeconds || (pending_ > 0) != (up > 0)) pending_ = 0;
   last_ = now;

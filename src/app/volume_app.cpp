@@ -6,6 +6,7 @@
 #include "hud/hud_message.h"
 #include "hud/hud_page.h"
 #include "hud/navigation_policy.h"
+#include "tray/tray_icon_level.h"
 #include "update/update_client.h"
 
 namespace kesh {
@@ -21,7 +22,11 @@ VolumeApp::VolumeApp(Token, AppPlatform platform, std::vector<std::string> args)
       scenes_(platform_.sceneFolder),
       sceneID_(SceneLibrary::room().id),
       updateTitle_(updateItemTitle("")),
-      updateStatus_("当前版本 " + std::string(UpdateClient::currentVersion)) {
+      updateStatus_("当前版本 " + std::string(UpdateClient::currentVersion)),
+      // Read at each delta, as the other keys are read where they are used.
+      scroll_([this] {
+        return platform_.defaults && platform_.defaults->readFlag(TrayScroll::kReversedKey);
+      }) {
   if (platform_.defaults && platform_.autostart && platform_.loginSettings)
     login_ = std::make_unique<LoginStartup>(*platform_.autostart, *platform_.defaults,
                                             *platform_.loginSettings);
@@ -49,6 +54,11 @@ void VolumeApp::startUp() {
         *this);
     // Hosts that draw their cached copy first must never get an empty menu.
     pushMenu();
+    // The welcome window counts on the tray to say how to come back.
+    std::weak_ptr<VolumeApp> weak = weak_from_this();
+    statusItem_->observeShown([weak] {
+      if (auto self = weak.lock()) self->updateWelcome();
+    });
   }
   startUpdater();
   // The panel needs the display, so it is made here rather than at creation.
@@ -153,6 +163,9 @@ void VolumeApp::push(std::optional<VolumeState> state, bool force) {
     if (state ? (lastState_ && *lastState_ == *state) : !lastState_) return;
   }
   lastState_ = state;
+  // The tray icon shows the level too; the item speaks up only when its
+  // variant changes.
+  if (statusItem_ && state) statusItem_->setLevel(trayLevelFor(state->level, state->muted));
   if (!pageReady_) return;
   const nlohmann::json value = state ? state->webValue() : unavailableWebValue();
   web_->setVolume(value);
@@ -221,6 +234,8 @@ bool VolumeApp::handleKey(VolumeKey key, bool fine) {
   if (!ready_) return false;
   auto state = audio_.apply(key, fine);
   if (!state) return false;
+  // At once: a sleeping page shows the HUD only once it has woken.
+  if (statusItem_) statusItem_->setLevel(trayLevelFor(state->level, state->muted));
   // The HUD comes up at a later turn, so the key callback stays short.
   platform_.loop->post([self = shared_from_this(), state] { self->show(state, kKeyShowSeconds); });
   return true;
@@ -237,6 +252,7 @@ void VolumeApp::volumeAction(VolumeKey key, bool fine, std::optional<double> sta
   }
   auto state = audio_.apply(key, fine);
   if (!state) return;
+  if (statusItem_) statusItem_->setLevel(trayLevelFor(state->level, state->muted));
   // The page is still loading (or recovering): the HUD is owed once it is ready.
   showOnReady_ = std::max(showOnReady_.value_or(0), kKeyShowSeconds);
 }
@@ -263,7 +279,8 @@ void VolumeApp::receiveMessage(const nlohmann::json& body) {
       if (!state || state->muted) {
         push(state, true);
       } else if (std::lround(static_cast<double>(state->level) * 100.0) == message->level) {
-        lastState_ = state;  // the page already shows this level
+        lastState_ = state;  // the page already shows this level, the tray may not
+        if (statusItem_) statusItem_->setLevel(trayLevelFor(state->level, state->muted));
       } else {
         push(state, true);
       }

@@ -30,10 +30,15 @@ void VolumeApp::openWelcome() {
 
 void VolumeApp::updateWelcome() {
   if (!welcome_) return;
-  // Before the page is ready the interceptor is not even made.
-  if (ready_) keys();
+  // Made (not started) before the page is ready too: the window then shows
+  // the session's key path from the start, a portal's as waiting for its
+  // answer, never the advice for desktops whose keys the program grabs.
+  keys();
   // Step 1 follows the key path, which the desktop's answer may change.
   welcome_->setKeySetup(welcomeKeys());
+  // Until the item knows, the tray is taken to be there; with no item at all
+  // it is not.
+  welcome_->setTrayShown(statusItem_ && statusItem_->shown().value_or(true));
   welcome_->update(ready_, keysShownTaken(), loginState());
   welcome_->setUpdateStatus(updateStatus_, checkingUpdate_);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
@@ -54,6 +55,7 @@ class GtkWelcomeWindow final : public WelcomeWindow {
 
   void update(bool ready, bool keyboardActive, LoginState login) override;
   void setKeySetup(const WelcomeKeys& keys) override { keySetup_ = keys; }
+  void setTrayShown(bool shown) override { trayShown_ = shown; }
   void setUpdateStatus(const std::string& status, bool checking) override;
   void present() override;
   bool visible() const override;
@@ -112,6 +114,7 @@ class GtkWelcomeWindow final : public WelcomeWindow {
   GtkWidget* permissionLabel_ = nullptr;
   GtkWidget* stepOneDescription_ = nullptr;
   WelcomeKeys keySetup_;
+  bool trayShown_ = true;
   GtkWidget* previewButton_ = nullptr;
   GtkWidget* readyLabel_ = nullptr;
   GtkWidget* loginButton_ = nullptr;
@@ -191,10 +194,14 @@ void GtkWelcomeWindow::build() {
   GtkWidget* intro = gtk_stack_new();
   introLabel_ = makeLabel("introLabel", "", 1.0, Tone::secondary, true);
   gtk_container_add(GTK_CONTAINER(intro), introLabel_);
-  for (bool keyboardActive : {false, true})
+  // The paragraph's texts: keys not yet active, then active with and without
+  // a tray.
+  const std::pair<bool, bool> sizers[] = {{false, true}, {true, true}, {true, false}};
+  for (auto [keyboardActive, trayShown] : sizers)
     gtk_container_add(
         GTK_CONTAINER(intro),
-        makeLabel("introSizer", welcomeView(false, keyboardActive, LoginState::off).intro, 1.0,
+        makeLabel("introSizer",
+                  welcomeView(false, keyboardActive, LoginState::off, {}, trayShown).intro, 1.0,
                   Tone::secondary, true));
   add(page, intro, 8);
 
@@ -316,7 +323,7 @@ void GtkWelcomeWindow::apply(const WelcomeView& view) {
 }
 
 void GtkWelcomeWindow::update(bool ready, bool keyboardActive, LoginState login) {
-  apply(welcomeView(ready, keyboardActive, login, keySetup_));
+  apply(welcomeView(ready, keyboardActive, login, keySetup_, trayShown_));
 }
 
 void GtkWelcomeWindow::setUpdateStatus(const std::string& status, bool checking) {

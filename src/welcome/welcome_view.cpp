@@ -5,6 +5,8 @@ namespace kesh {
 namespace {
 
 constexpr std::string_view kLoginNoteChangeable = "可随时在这里或托盘菜单中更改。";
+// Where no tray shows the item, this window is the only place left.
+constexpr std::string_view kLoginNoteChangeableHere = "可随时在这里更改。";
 
 // Where the user changes the desktop's own shortcuts, as its settings name it.
 std::string_view shortcutSettings(DesktopShortcuts desktop) {
@@ -90,15 +92,18 @@ WelcomeView initialWelcomeView() {
   return v;
 }
 
-WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login,
-                        const WelcomeKeys& keys) {
+WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login, const WelcomeKeys& keys,
+                        bool trayShown) {
   const WelcomeKeySetup setup = keys.setup;
   WelcomeView v;
   if (keyboardActive) {
     v.title = "音量键已准备好";
-    v.intro =
-        "现在按键盘音量键，就会显示柯什浮窗。关闭这个窗口后它仍在系统托盘运行，"
-        "再次启动柯什音量可回到这里。";
+    // Without a tray nothing on screen leads back here once the window is
+    // closed: starting the program again is the way.
+    v.intro = trayShown ? "现在按键盘音量键，就会显示柯什浮窗。关闭这个窗口后它仍在系统托盘运行，"
+                          "再次启动柯什音量可回到这里。"
+                        : "现在按键盘音量键，就会显示柯什浮窗。这个桌面没有显示它的系统托盘，"
+                          "关闭这个窗口后它仍在后台运行；再次启动柯什音量可回到这里。";
     // Keys taken from the desktop can be given back from here.
     v.keysButton = setup == WelcomeKeySetup::desktopHandOff ? "把音量键还给 GNOME" : "音量键已接管";
     v.keysButtonSensitive = setup == WelcomeKeySetup::desktopHandOff;
@@ -162,11 +167,11 @@ WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login,
   switch (login) {
     case LoginState::off:
       v.loginTicked = false;
-      v.loginNote = kLoginNoteChangeable;
+      v.loginNote = trayShown ? kLoginNoteChangeable : kLoginNoteChangeableHere;
       break;
     case LoginState::on:
       v.loginTicked = true;
-      v.loginNote = kLoginNoteChangeable;
+      v.loginNote = trayShown ? kLoginNoteChangeable : kLoginNoteChangeableHere;
       break;
     case LoginState::needsApproval:
       v.loginTicked = true;

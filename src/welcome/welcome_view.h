@@ -79,10 +79,11 @@ struct WelcomeView {
 WelcomeView initialWelcomeView();
 // The window after update(ready, keyboardActive, login) in a session whose
 // keys are `keys`. Each field depends on one argument only, except the
-// permission line and the keys button (see above); keyboardActive is taken as
-// given, even without ready.
+// permission line and the keys button (see above), and the paragraph and the
+// login note, which name the tray only where `trayShown`; keyboardActive is
+// taken as given, even without ready.
 WelcomeView welcomeView(bool ready, bool keyboardActive, LoginState login,
-                        const WelcomeKeys& keys = {});
+                        const WelcomeKeys& keys = {}, bool trayShown = true);
 
 // Texts that no state changes.
 namespace welcome_text {
@@ -97,7 +98,7 @@ inline constexpr std::string_view kStepOneBindInCompositor =
     "请在桌面或合成器的快捷键设置中，把音量键分别绑定到命令 kesh-volume-ctl up、down、mute。";
 // Step 1's paragraph where the desktop grants the keys through its portal.
 inline constexpr std::string_view kStepOnePortal =
-    "桌面会询问是否把音量键交给柯什音量，请在它弹出的窗口中确认。";
+    "柯什音量会向桌面申请音量键；桌面若弹出询问窗口，请确认。";
 // Step 1's paragraph where the program takes the keys from GNOME.
 inline constexpr std::string_view kStepOneDesktopHandOff =
     "GNOME 自带的音量快捷键占着音量键。点下面的按钮，确认后柯什音量会停用它们并接管音量键；"

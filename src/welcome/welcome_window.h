@@ -43,6 +43,10 @@ class WelcomeWindow {
   // status line explain. May change at any time (the desktop's answer
   // changes the path); shown from the next update(). takeOver until set.
   virtual void setKeySetup(const WelcomeKeys& keys) = 0;
+  // Whether a tray shows the program's item, which the closing text and the
+  // login note count on to say how to come back. Shown from the next
+  // update(); true until set.
+  virtual void setTrayShown(bool shown) = 0;
   // Sets the update status line to `text` exactly; the update button is
   // sensitive exactly when not `checking`.
   virtual void setUpdateStatus(const std::string& text, bool checking) = 0;

@@ -278,6 +278,13 @@ struct TrayState {
   std::vector<MenuEntry> menu;
   int sets = 0;
   std::optional<StatusItemLook> look;
+  // What the item says of whether a tray shows it, and its observer.
+  std::optional<bool> shown;
+  std::function<void()> shownChanged;
+  void setShown(std::optional<bool> now) {
+    shown = now;
+    if (shownChanged) shownChanged();
+  }
   // The labels of the entries of the submenu `key`, ticked ones marked "✓".
   std::vector<std::string> labels(const std::string& key = "") const {
     const std::vector<MenuEntry>* entries = &menu;
@@ -313,6 +320,10 @@ class FakeStatusItem final : public StatusItem {
     const bool changed = menu != s_->menu;
     s_->menu = menu;
     return changed;
+  }
+  std::optional<bool> shown() const override { return s_->shown; }
+  void observeShown(std::function<void()> changed) override {
+    s_->shownChanged = std::move(changed);
   }
 
  private:
@@ -532,11 +543,13 @@ struct WelcomeState {
   std::string updateStatus;
   bool checking = false;
   WelcomeKeys keySetup;
+  bool trayShown = true;
   WelcomeCallbacks callbacks;
   // What the window would show now, by the state tables.
   WelcomeView view() const {
-    return shown ? welcomeView(shown->ready, shown->keyboardActive, shown->login, keySetup)
-                 : initialWelcomeView();
+    return shown
+               ? welcomeView(shown->ready, shown->keyboardActive, shown->login, keySetup, trayShown)
+               : initialWelcomeView();
   }
 };
 
@@ -551,6 +564,7 @@ class FakeWelcome final : public WelcomeWindow {
     s_->checking = checking;
   }
   void setKeySetup(const WelcomeKeys& keys) override { s_->keySetup = keys; }
+  void setTrayShown(bool shown) override { s_->trayShown = shown; }
   void present() override {
     ++s_->presents;
     s_->visible = true;
@@ -661,6 +675,7 @@ class VolumeAppTest : public ::testing::Test {
     };
     p.desktopAutostartId = autostartId_;
     p.keysBoundByCompositor = [this] { return compositorBindsKeys_; };
+    if (noStatusItem_) p.makeStatusItem = nullptr;
     p.ctlPath = ctlPath_;
     p.desktopShortcuts = desktopShortcuts_;
     p.report = [this](const std::string& line) { reported_.push_back(line); };
@@ -713,6 +728,8 @@ class VolumeAppTest : public ::testing::Test {
   int quits_ = 0;
   bool keysAvailable_ = true;
   bool compositorBindsKeys_ = false;
+  // make() gives the controller no tray item.
+  bool noStatusItem_ = false;
   std::filesystem::path ctlPath_ = "/opt/kesh volume/bin/kesh-volume-ctl";
   DesktopShortcuts desktopShortcuts_ = DesktopShortcuts::other;
   // The lines written for the terminal.

@@ -48,10 +48,10 @@ TEST_F(StatusMenuTest, StartUpPublishesTheItemAndTheWholeMenuBeforeThePageIsRead
   EXPECT_FALSE(tray_->find("open")->checkable);
   EXPECT_EQ(tray_->find("scene:village")->value, "village");
 
-  // Opening before the page is ready leaves the keys alone, not even made.
+  // Opening before the page is ready leaves the keys alone: nothing installed.
   app_->menuWillOpen();
   EXPECT_EQ(tray_->find("permission")->label, "启用键盘音量键…");
-  EXPECT_EQ(tap_->made, 0);
+  EXPECT_EQ(tap_->installs, 0);
 }
 
 TEST_F(StatusMenuTest, TheSceneSubmenuFollowsTheFolderAndTheCurrentScene) {
@@ -180,16 +180,29 @@ TEST_F(StatusMenuTest, TheWheelStepsTheVolumeLikeTheKeys) {
   app_->scrolled(120, true, "");
   EXPECT_EQ(device_->level, 0.5625f);
   app_->scrolled(-1, true, "");
+  loop_->advance(0.1);
   app_->scrolled(-1, true, "");
   EXPECT_EQ(device_->level, 0.4375f);
   app_->scrolled(120, false, "");
   EXPECT_EQ(device_->level, 0.4375f) << "sideways scrolling is not volume";
   // The host's own reading: GNOME Shell's extension sends -1 for up.
+  loop_->advance(0.1);
   app_->scrolled(-1, true, "gnome-shell");
   EXPECT_EQ(device_->level, 0.5f);
   loop_->runPosted();
   EXPECT_TRUE(panel_->visible);
   EXPECT_DOUBLE_EQ(app_->dismissAt(), loop_->now() + 2.5);
+}
+
+TEST_F(StatusMenuTest, TheWheelStepsBeforeThePageIsReadyAndTheHudFollows) {
+  device_->level = 0.5f;
+  make();
+  app_->startUp();
+  app_->scrolled(120, true, "plasmashell");
+  EXPECT_EQ(device_->level, 0.5625f) << "a notch as soon as the icon shows, like a key";
+  app_->receiveMessage(json{{"type", "ready"}});
+  loop_->runPosted();
+  EXPECT_TRUE(panel_->visible);
 }
 
 TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
@@ -202,7 +215,7 @@ TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
   const Case cases[] = {
       // Hosts not known by name: up is positive, 120 or 1 per notch.
       {"unknown: Qt notches", "", {{120, 0}, {-120, 0.1}, {240, 0.2}}, {1, -1, 2}},
-      {"unknown: notch counts", "", {{1, 0}, {1, 0.05}, {-1, 0.1}}, {1, 1, -1}},
+      {"unknown: notch counts", "", {{1, 0}, {1, 0.1}, {-1, 0.2}}, {1, 1, -1}},
       {"unknown: parts of a notch add up",
        "",
        {{40, 0}, {40, 0.1}, {40, 0.2}, {60, 0.3}},
@@ -221,9 +234,10 @@ TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
        {{1, 0}, {2, 0.01}, {117, 0.02}, {-1, 0.03}},
        {0, 0, 1, 0}},
       {"lxqt-panel hi-res wheel", "lxqt-panel", {{60, 0}, {60, 0.05}, {-120, 0.1}}, {0, 1, -1}},
-      {"mate-panel", "mate-panel", {{1, 0}, {-1, 0.1}, {2, 0.2}}, {1, -1, 2}},
+      {"mate-panel", "mate-panel", {{1, 0}, {-1, 0.1}}, {1, -1}},
+      {"mate's tray applet, name cut at 15", "notification-ar", {{1, 0}, {-1, 0.1}}, {1, -1}},
       {"budgie-panel notches", "budgie-panel", {{1, 0}, {-1, 0.1}}, {1, -1}},
-      {"xfce plugin", "panel-6-systray", {{-1, 0}, {1, 0.1}, {-2, 0.2}}, {1, -1, 2}},
+      {"xfce plugin", "panel-6-systray", {{-1, 0}, {1, 0.1}}, {1, -1}},
       {"xfce plugin, name cut at 15", "panel-12-systra", {{-1, 0}, {1, 0.1}}, {1, -1}},
       {"xfce panel itself", "xfce4-panel", {{-1, 0}}, {1}},
       // floor(dy): a small movement down gives 0.
@@ -233,12 +247,14 @@ TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
        "waybar",
        {{-1, 0}, {-1, 0.01}, {-1, 0.02}, {1, 0.03}, {1, 0.04}},
        {0, 1, 0, 0, -1}},
+      // Our own XEmbed icon: GDK's directions, up +1.
+      {"gtk-status-icon", "gtk-status-icon", {{1, 0}, {-1, 0.1}}, {1, -1}},
       // A name that only looks like a known one reads as unknown.
       {"not the xfce plugin", "panel-x-systray", {{-1, 0}}, {-1}},
       {"not gnome-shell", "gnome-shell-x", {{-1, 0}}, {-1}},
       // Any value, however large, gives a handful of steps at most.
       {"extremes, unknown", "", {{INT_MIN, 0}, {INT_MAX, 0.1}}, {-5, 5}},
-      {"extremes, gnome-shell", "gnome-shell", {{INT_MIN, 0}, {INT_MAX, 0.1}}, {5, -5}},
+      {"extremes, gnome-shell", "gnome-shell", {{INT_MIN, 0}, {INT_MAX, 0.1}}, {1, -1}},
       {"extremes, plasmashell", "plasmashell", {{INT_MAX, 0}, {INT_MIN, 0.1}}, {5, -5}},
       {"extremes, waybar", "waybar", {{INT_MIN, 0}, {INT_MIN, 0.1}}, {5, 5}},
   };
@@ -248,6 +264,68 @@ TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
     for (auto [delta, at] : c.deltas) got.push_back(scroll.steps(delta, c.host, 100 + at));
     EXPECT_EQ(got, c.steps) << c.what;
   }
+}
+
+// A touchpad on a host that sends ±1 per event (or more per smooth event)
+// sends dozens a second: one step per 50 ms at most, one per call.
+TEST(TrayScrollTest, TouchpadStreamsAreHeldToOneStepPerFiftyMilliseconds) {
+  struct Case {
+    const char* what;
+    const char* host;
+    std::vector<std::pair<int, double>> deltas;  // delta, time
+    std::vector<int> steps;
+  };
+  const Case cases[] = {
+      {"xfce smooth events, 100 a second",
+       "panel-6-systray",
+       {{-1, 0}, {-1, 0.01}, {-3, 0.02}, {-1, 0.03}, {-1, 0.04}, {-2, 0.06}, {-1, 0.07}},
+       {1, 0, 0, 0, 0, 1, 0}},
+      {"xfce: a big smooth delta is one step", "panel-6-systray", {{-9, 0}}, {1}},
+      {"gnome-shell: a small swipe up",
+       "gnome-shell",
+       {{-1, 0}, {-1, 0.02}, {-1, 0.04}},
+       {1, 0, 0}},
+      {"budgie-panel", "budgie-panel", {{1, 0}, {1, 0.03}, {1, 0.08}}, {1, 0, 1}},
+      {"a turn of direction waits too", "mate-panel", {{1, 0}, {-1, 0.02}, {-1, 0.1}}, {1, 0, -1}},
+      {"unknown: ones are held", "", {{1, 0}, {1, 0.01}, {1, 0.2}}, {1, 0, 1}},
+      // Hosts whose ±1 is a part of a notch add parts up instead.
+      {"unknown: Qt notches are not held", "", {{120, 0}, {120, 0.01}}, {1, 1}},
+      {"plasmashell: a fast wheel", "plasmashell", {{120, 0}, {240, 0.01}}, {1, 2}},
+      {"waybar: ones add up to notches",
+       "waybar",
+       {{-1, 0}, {-1, 0.01}, {-1, 0.02}, {-1, 0.03}},
+       {0, 1, 0, 1}},
+      // A clock that runs back (another loop's time) does not hold steps back.
+      {"time going back", "mate-panel", {{1, 5}, {1, 0}}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    TrayScroll scroll;
+    std::vector<int> got;
+    for (auto [delta, at] : c.deltas) got.push_back(scroll.steps(delta, c.host, 100 + at));
+    EXPECT_EQ(got, c.steps) << c.what;
+  }
+}
+
+TEST(TrayScrollTest, TheReversedSettingTurnsEveryHostsResultRound) {
+  bool reversed = true;
+  TrayScroll scroll([&] { return reversed; });
+  EXPECT_EQ(scroll.steps(120, "plasmashell", 100), -1);
+  EXPECT_EQ(scroll.steps(-1, "gnome-shell", 100.1), -1);
+  EXPECT_EQ(scroll.steps(-2, "waybar", 100.2), -1);
+  EXPECT_EQ(scroll.steps(1, "", 100.3), -1);
+  reversed = false;
+  EXPECT_EQ(scroll.steps(1, "", 100.4), 1) << "read at each delta";
+}
+
+TEST_F(StatusMenuTest, TheWheelFollowsTheReversedDefaultsKey) {
+  device_->level = 0.5f;
+  (*defaults_)["TrayScrollReversed"] = 1;
+  startReady();
+  app_->scrolled(120, true, "plasmashell");
+  EXPECT_EQ(device_->level, 0.4375f);
+  (*defaults_)["TrayScrollReversed"] = 0;
+  app_->scrolled(120, true, "plasmashell");
+  EXPECT_EQ(device_->level, 0.5f);
 }
 
 TEST(TrayScrollTest, PartsFromOneHostDoNotAddUpWithAnothers) {

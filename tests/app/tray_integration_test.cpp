@@ -175,7 +175,7 @@ TEST_F(TrayIntegration, TheItemRegistersWithItsPropertiesAndTheWholeMenu) {
   EXPECT_EQ(text("Category"), "Hardware");
   EXPECT_EQ(text("Status"), "Active");
   EXPECT_EQ(text("Title"), "柯什音量");
-  EXPECT_EQ(text("IconName"), "audio-volume-medium-symbolic");
+  EXPECT_EQ(text("IconName"), "kesh-volume-medium-symbolic");
   auto isMenu = host_->itemProperty("ItemIsMenu");
   ASSERT_TRUE(isMenu);
   EXPECT_TRUE(g_variant_get_boolean(isMenu->get()));

@@ -25,7 +25,7 @@ TEST_F(WelcomeWiringTest, AFirstLaunchWithHeldKeysShowsTheWindowThenOffersTheKey
   EXPECT_EQ(welcome_->presents, 1);
   EXPECT_EQ(welcome_->shown, (Shown{false, false, LoginState::off}));
   EXPECT_EQ(welcome_->updateStatus, "当前版本 0.2.8");
-  EXPECT_EQ(tap_->made, 0) << "the window asks nothing of keys before the page is ready";
+  EXPECT_EQ(tap_->installs, 0) << "the window asks nothing of keys before the page is ready";
   loop_->advance(0.5);
   EXPECT_FALSE(app_->permissionPolling());
   loop_->advance(0.1);
@@ -93,6 +93,27 @@ TEST_F(WelcomeWiringTest, TheWindowExplainsHowTheKeysReachTheProgramHere) {
   EXPECT_EQ(welcome_->keySetup.setup, WelcomeKeySetup::compositorBinding);
 }
 
+// The closing text counts on the tray only while an item is shown: until the
+// item knows, it is taken to be there.
+TEST_F(WelcomeWiringTest, TheWindowFollowsWhetherATrayShowsTheItem) {
+  launch();
+  message(json{{"type", "ready"}});
+  EXPECT_TRUE(welcome_->trayShown) << "not known yet";
+  tray_->setShown(false);
+  EXPECT_FALSE(welcome_->trayShown);
+  EXPECT_EQ(
+      welcome_->view().intro,
+      "现在按键盘音量键，就会显示柯什浮窗。这个桌面没有显示它的系统托盘，关闭这个窗口后它仍在后台"
+      "运行；再次启动柯什音量可回到这里。");
+  tray_->setShown(true);
+  EXPECT_TRUE(welcome_->trayShown);
+  // Without a tray item at all there is no tray to name.
+  noStatusItem_ = true;
+  *welcome_ = WelcomeState{};
+  launch();
+  EXPECT_FALSE(welcome_->trayShown);
+}
+
 TEST_F(WelcomeWiringTest, TheWindowIsMadeOnceAndBroughtBackFromTheMenuAndByReopening) {
   launch();
   welcome_->visible = false;
@@ -106,7 +127,7 @@ TEST_F(WelcomeWiringTest, TheWindowIsMadeOnceAndBroughtBackFromTheMenuAndByReope
 TEST_F(WelcomeWiringTest, TheWindowFollowsTheKeysAndBecomingActiveRetakesThem) {
   launch();
   app_->becameActive();
-  EXPECT_EQ(tap_->made, 0) << "before ready nothing but the window";
+  EXPECT_EQ(tap_->installs, 0) << "before ready nothing but the window";
   EXPECT_EQ(welcome_->shown, (Shown{false, false, LoginState::off}));
 
   message(json{{"type", "ready"}});

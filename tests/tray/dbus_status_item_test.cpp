@@ -6,6 +6,7 @@
 // process that sent them.
 #include "tray/dbus_status_item.h"
 #include "tray/test_tray_host.h"
+#include "tray/tray_icon_level.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -382,6 +383,95 @@ TEST_F(TrayItemTest, AWatcherThatKeepsRefusingIsAskedAgainLessAndLessOften) {
   }
 }
 
+// ---- whether a tray shows the item ----------------------------------------
+
+// Records what an observer of shown() saw, and whether it was called from
+// inside a call to the item.
+struct ShownRecord {
+  std::vector<std::optional<bool>> seen;
+  bool insideItem = false;
+  bool calledInside = false;
+
+  std::function<void()> observer(StatusItem& item) {
+    return [this, &item] {
+      calledInside = calledInside || insideItem;
+      seen.push_back(item.shown());
+    };
+  }
+};
+
+// Shown means a host shows the item: the watcher lists it and says a host is
+// registered. A host that goes (while none stays), the watcher vanishing, and
+// their return are each heard, by the observer from the main loop.
+TEST_F(TrayItemTest, ShownFollowsTheWatchersHostAndItsList) {
+  makeItem();
+  ASSERT_TRUE(host->waitFor([&] { return item->shown() == true; })) << "never shown";
+  ShownRecord record;
+  item->observeShown(record.observer(*item));
+  host->pump(50ms);
+  EXPECT_TRUE(record.seen.empty()) << "an observer is told of changes, not of the present";
+
+  const auto expectShown = [&](bool shown, std::size_t told, const char* what) {
+    ASSERT_TRUE(host->waitFor([&] { return item->shown() == shown; })) << what;
+    ASSERT_TRUE(host->waitFor([&] { return record.seen.size() == told; })) << what;
+    EXPECT_EQ(record.seen.back(), shown) << what;
+  };
+
+  host->setHostRegistered(false);
+  host->announceHost(false);
+  expectShown(false, 1, "the last host went");
+
+  host->setHostRegistered(true);
+  host->announceHost(true);
+  expectShown(true, 2, "a host came");
+
+  // One host of two goes: the watcher still has one, and the item asks it.
+  host->announceHost(false);
+  host->pump(200ms);
+  EXPECT_EQ(item->shown(), true);
+  EXPECT_EQ(record.seen.size(), 2u);
+
+  ASSERT_TRUE(host->releaseWatcher());
+  expectShown(false, 3, "the watcher vanished");
+  ASSERT_TRUE(host->ownWatcher());
+  expectShown(true, 4, "the watcher came back and listed the item again");
+
+  // Calls into the item never run the observer.
+  host->setHostRegistered(false);
+  host->announceHost(false);
+  record.insideItem = true;
+  item->setLevel(TrayLevel::high);
+  item->setMenu(sampleMenu());
+  (void)item->shown();
+  record.insideItem = false;
+  expectShown(false, 5, "the host went again");
+  EXPECT_FALSE(record.calledInside);
+}
+
+// A watcher with no host (gnome-flashback's under i3, or a program that only
+// claims the name) lists the item, yet nobody shows it.
+TEST_F(TrayItemTest, AWatcherWithoutAHostDoesNotShowTheItem) {
+  host->setHostRegistered(false);
+  makeItem();
+  ASSERT_TRUE(host->waitFor([&] { return item->shown().has_value(); })) << "never known";
+  EXPECT_EQ(item->shown(), false);
+  ASSERT_TRUE(host->waitFor([&] { return !host->listedItems().empty(); }));
+  host->pump(100ms);
+  EXPECT_EQ(item->shown(), false) << "listed, but no host shows it";
+
+  // The observer may end the item, as a switch to another renderer does.
+  bool told = false;
+  item->observeShown([&] {
+    told = true;
+    if (item->shown() == true) item.reset();
+  });
+  host->setHostRegistered(true);
+  host->announceHost(true);
+  ASSERT_TRUE(host->waitFor([&] { return told; }));
+  EXPECT_EQ(item, nullptr);
+  host->pump(100ms);
+}
+
 // ---- the item ------------------------------------------------------------
 
 TEST_F(TrayItemTest, ItemPropertiesDescribeTheLook) {
@@ -393,7 +483,7 @@ TEST_F(TrayItemTest, ItemPropertiesDescribeTheLook) {
       {"Id", "'com.quorbel.keshvolume'"},
       {"Category", "'Hardware'"},
       {"Status", "'Active'"},
-      {"IconName", "'audio-volume-medium-symbolic'"},
+      {"IconName", "'kesh-volume-medium-symbolic'"},
       {"IconThemePath", "''"},
       {"ItemIsMenu", "true"},
       {"Menu", "'/MenuBar'"},
@@ -421,17 +511,15 @@ TEST_F(TrayItemTest, ItemPropertiesDescribeTheLook) {
   GVariant* images = nullptr;
   g_variant_get(tip->get(), "(&s@a(iiay)&s&s)", &icon, &images, &tipTitle, &text);
   desktop::GVariantPtr ownedImages(images);
-  EXPECT_STREQ(icon, "audio-volume-medium-symbolic");
+  EXPECT_STREQ(icon, "kesh-volume-medium-symbolic");
   EXPECT_STREQ(tipTitle, "柯什音量 · Kesh Volume");
   EXPECT_STREQ(text, "");
   EXPECT_EQ(g_variant_n_children(images), 0u);
 
-  // A themed icon needs no pixmap of its own.
+  // Drawn as well, whatever this process's theme has: the host's may lack it.
   auto pixmap = host->itemProperty("IconPixmap");
   ASSERT_TRUE(pixmap);
-  const bool themed =
-      gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "audio-volume-medium-symbolic");
-  EXPECT_EQ(g_variant_n_children(pixmap->get()) == 0, themed);
+  EXPECT_EQ(g_variant_n_children(pixmap->get()), 4u);
 
   const struct {
     const char* name;
@@ -447,36 +535,96 @@ TEST_F(TrayItemTest, ItemPropertiesDescribeTheLook) {
   }
 }
 
-TEST_F(TrayItemTest, DrawsTheSpeakerWhenTheThemeHasNoSuchIcon) {
-  StatusItemLook look = kLook;
-  look.iconName = "kesh-volume-no-such-icon";
-  makeItem(look);
-  auto pixmap = host->itemProperty("IconPixmap");
-  ASSERT_TRUE(pixmap) << pixmap.error();
-  ASSERT_EQ(g_variant_n_children(pixmap->get()), 4u);
-  const int sizes[] = {16, 22, 32, 48};
-  for (gsize i = 0; i < 4; ++i) {
+// The drawn icon as the host reads it: per image, its size and whether a
+// point of the 16-unit grid is white (the speaker, its waves, the cross) or
+// the warm tile.
+struct DrawnIcon {
+  std::vector<int> sizes;
+  std::vector<std::vector<guint8>> argb;
+  std::string error;
+
+  // 1 white, 0 tile, -1 neither (clear, or blended at an edge).
+  int at(std::size_t image, double x, double y) const {
+    const int size = sizes[image];
+    const auto* p =
+        &argb[image]
+             [(static_cast<int>(y * size / 16) * size + static_cast<int>(x * size / 16)) * 4];
+    if (p[0] < 250) return -1;
+    if (p[1] >= 235 && p[2] >= 235 && p[3] >= 235) return 1;
+    if (p[1] >= 200 && p[2] <= 170 && p[3] <= 90) return 0;
+    return -1;
+  }
+};
+
+DrawnIcon readIcon(TestTrayHost& host) {
+  DrawnIcon icon;
+  auto pixmap = host.itemProperty("IconPixmap");
+  if (!pixmap) return {{}, {}, pixmap.error()};
+  for (gsize i = 0; i < g_variant_n_children(pixmap->get()); ++i) {
     gint32 width = 0, height = 0;
     GVariant* bytes = nullptr;
     g_variant_get_child(pixmap->get(), i, "(ii@ay)", &width, &height, &bytes);
     desktop::GVariantPtr owned(bytes);
-    EXPECT_EQ(width, sizes[i]);
-    EXPECT_EQ(height, sizes[i]);
     gsize length = 0;
     const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &length, 1));
-    ASSERT_EQ(length, static_cast<gsize>(width * height * 4));
-    const auto pixel = [&](double x, double y) {
-      return data +
-             (static_cast<int>(y * width / 16) * width + static_cast<int>(x * width / 16)) * 4;
-    };
-    // Bytes A, R, G, B with straight alpha: the corner is clear, the middle of
-    // the speaker's body opaque and light.
-    EXPECT_EQ(pixel(0, 0)[0], 0) << width;
-    const guint8* body = pixel(3, 8);
-    EXPECT_EQ(body[0], 255) << width;
-    EXPECT_GE(body[1], 200) << width;
-    EXPECT_GE(body[2], 200) << width;
-    EXPECT_GE(body[3], 200) << width;
+    if (width != height || length != static_cast<gsize>(width * height * 4))
+      return {{}, {}, "image " + std::to_string(i) + " is not square ARGB"};
+    icon.sizes.push_back(width);
+    icon.argb.emplace_back(data, data + length);
+  }
+  return icon;
+}
+
+// Hosts read the name and the pixmaps again at each NewIcon, so the item sends
+// one whenever the variant changes and never for a step within it; the name
+// and the drawn picture follow the variant, sending the level where hosts
+// show it: a cross when muted, then one, two or three waves.
+TEST_F(TrayItemTest, TheIconFollowsTheLevelWithOneNewIconPerChangeOfVariant) {
+  makeItem();
+  host->clearRecords();
+  const auto newIcons = [&] {
+    const auto traffic = host->traffic();
+    return std::count(traffic.begin(), traffic.end(), "signal:NewIcon");
+  };
+  // Where the picture differs between variants, white (1) or tile (0): the
+  // three waves, and the middle of the cross (on the second wave's path).
+  const struct {
+    TrayLevel level;
+    bool changes;
+    int wave1, wave2, wave3, cross;
+  } steps[] = {
+      {TrayLevel::medium, false, 1, 1, 0, 1},  // what the item starts with
+      {TrayLevel::high, true, 1, 1, 1, 1},    {TrayLevel::high, false, 1, 1, 1, 1},
+      {TrayLevel::low, true, 1, 0, 0, 0},     {TrayLevel::muted, true, 0, 0, 0, 1},
+      {TrayLevel::muted, false, 0, 0, 0, 1},  {TrayLevel::medium, true, 1, 1, 0, 1},
+  };
+  long expected = 0;
+  for (const auto& step : steps) {
+    const std::string what = trayIconName(step.level);
+    item->setLevel(step.level);
+    if (step.changes) ++expected;
+    ASSERT_TRUE(host->waitFor([&] { return newIcons() >= expected; })) << what;
+    host->pump(50ms);
+    EXPECT_EQ(newIcons(), expected) << what;
+
+    auto name = host->itemProperty("IconName");
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_STREQ(g_variant_get_string(name->get(), nullptr), trayIconName(step.level));
+    const DrawnIcon icon = readIcon(*host);
+    ASSERT_EQ(icon.error, "") << what;
+    ASSERT_EQ(icon.sizes, (std::vector<int>{16, 22, 32, 48})) << what;
+    for (std::size_t i = 0; i < icon.sizes.size(); ++i) {
+      const std::string at = what + " at " + std::to_string(icon.sizes[i]);
+      EXPECT_EQ(icon.at(i, 3, 8), 1) << at << ": the speaker";
+      EXPECT_EQ(icon.at(i, 8, 1.5), 0) << at << ": the tile";
+      // The waves are a unit wide: whole pixels from 32 up.
+      if (icon.sizes[i] < 32) continue;
+      EXPECT_EQ(icon.at(i, 9.3, 8.3), step.wave1) << at << ": the first wave";
+      EXPECT_EQ(icon.at(i, 13.2, 8.3), step.wave3) << at << ": the third wave";
+      // The second wave crosses the cross's middle; off the axis it shows alone.
+      EXPECT_EQ(icon.at(i, 10.9, 5.75), step.wave2) << at << ": the second wave";
+      EXPECT_EQ(icon.at(i, 11.4, 8.1), step.cross) << at << ": the cross";
+    }
   }
 }
 
@@ -740,7 +888,8 @@ TEST_F(TrayItemTest, ChangedEntriesComeAsPropertyUpdatesAndNewOnesAsLayoutUpdate
   } cases[] = {
       {"label",
        changed([](auto& m) { m[0].label = "打开浮窗"; }),
-       {{openId, {{"label", std::string("打开浮窗")}}}},
+       {{openId,
+         {{"accessible-desc", std::string("打开浮窗")}, {"label", std::string("打开浮窗")}}}},
        {}},
       {"tick",
        changed([](auto& m) { m[1].checked = true; }),
@@ -751,7 +900,8 @@ TEST_F(TrayItemTest, ChangedEntriesComeAsPropertyUpdatesAndNewOnesAsLayoutUpdate
          m[0].label = "开";
          m[1].checked = true;
        }),
-       {{openId, {{"label", std::string("开")}}}, {keysId, {{"toggle-state", std::int32_t{1}}}}},
+       {{openId, {{"accessible-desc", std::string("开")}, {"label", std::string("开")}}},
+        {keysId, {{"toggle-state", std::int32_t{1}}}}},
        {}},
       {"shortcut dropped",
        changed([](auto& m) { m[2].shortcut.clear(); }),
@@ -810,10 +960,59 @@ TEST_F(TrayItemTest, ChangedEntriesComeAsPropertyUpdatesAndNewOnesAsLayoutUpdate
   EXPECT_GT(host->layoutUpdates()[0].revision, before);
   EXPECT_EQ(layout().revision, host->layoutUpdates()[0].revision);
   ASSERT_EQ(host->propertyUpdates().size(), 1u);
+  EXPECT_EQ(
+      host->propertyUpdates()[0].updated,
+      (std::vector<std::pair<std::int32_t, test::MenuProperties>>{
+          {openId, {{"accessible-desc", std::string("打开!")}, {"label", std::string("打开!")}}}}));
+  EXPECT_EQ(layout().root.children.at(1).label(), "新");
+}
+
+// Screen readers on libdbusmenu-gtk hosts read accessible-desc once the entry
+// exists; it must say what the label shows, before and after the label
+// changes, in every form a host reads it.
+TEST_F(TrayItemTest, EveryLabelComesWithAnAccessibleDescriptionThatFollowsIt) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const test::Layout full = layout();
+  std::function<void(const MenuNode&)> verify = [&](const MenuNode& n) {
+    if (n.id != 0 && n.text("type") != "separator") {
+      // The label without its mnemonic escapes: "my__village" reads "my_village".
+      std::string shown;
+      const std::string label = n.label();
+      for (std::size_t i = 0; i < label.size(); ++i) {
+        shown += label[i];
+        if (label[i] == '_' && i + 1 < label.size() && label[i + 1] == '_') ++i;
+      }
+      EXPECT_EQ(n.text("accessible-desc"), shown) << n.id;
+    } else {
+      EXPECT_FALSE(n.has("accessible-desc")) << n.id;
+    }
+    for (const auto& c : n.children) verify(c);
+  };
+  verify(full.root);
+  EXPECT_EQ(full.root.findLabel("my__village")->text("accessible-desc"), "my_village");
+
+  // The keys entry as the program changes it once it holds the keys: the
+  // description comes in the same update as the label and the tick.
+  const std::int32_t keysId = idOf("启用键盘音量键…");
+  host->clearRecords();
+  std::vector<MenuEntry> taken = sampleMenu();
+  taken[2] = check("permission", "键盘音量键已接管", true);
+  ASSERT_TRUE(item->setMenu(taken));
+  ASSERT_TRUE(host->waitFor([&] { return !host->propertyUpdates().empty(); }));
   EXPECT_EQ(host->propertyUpdates()[0].updated,
             (std::vector<std::pair<std::int32_t, test::MenuProperties>>{
-                {openId, {{"label", std::string("打开!")}}}}));
-  EXPECT_EQ(layout().root.children.at(1).label(), "新");
+                {keysId,
+                 {{"accessible-desc", std::string("键盘音量键已接管")},
+                  {"label", std::string("键盘音量键已接管")},
+                  {"toggle-state", std::int32_t{1}}}}}));
+  auto read = host->getProperty(keysId, "accessible-desc");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, MenuValue(std::string("键盘音量键已接管")));
+  auto group = host->getGroupProperties({keysId}, {"accessible-desc"});
+  ASSERT_TRUE(group) << group.error();
+  EXPECT_EQ(*group, (std::vector<std::pair<std::int32_t, test::MenuProperties>>{
+                        {keysId, {{"accessible-desc", std::string("键盘音量键已接管")}}}}));
 }
 
 TEST_F(TrayItemTest, AChangeInsideASubmenuNamesThatSubmenu) {

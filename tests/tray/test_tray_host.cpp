@@ -203,7 +203,13 @@ TestTrayHost::Result<void> TestTrayHost::connect(std::chrono::milliseconds timeo
   menuSubscription_ = g_dbus_connection_signal_subscribe(
       bus_.get(), nullptr, kMenuInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       onMenuSignal, this, nullptr);
-  // The subscription's match rule reaches the bus before anything the test
+  // The item's own signals (NewIcon, ...) only reach traffic().
+  itemSubscription_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), nullptr, kItemInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer) {},
+      nullptr, nullptr);
+  // The subscriptions' match rules reaches the bus before anything the test
   // does next: a round trip to the bus daemon settles it.
   if (auto id = callTo(kBusDaemon, "/org/freedesktop/DBus", kBusDaemon, "GetId", nullptr, timeout);
       !id)
@@ -219,6 +225,7 @@ TestTrayHost::~TestTrayHost() {
   if (!bus_) return;
   if (ownership_) g_bus_unown_name(ownership_);
   if (menuSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), menuSubscription_);
+  if (itemSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), itemSubscription_);
   if (watcherObject_) g_dbus_connection_unregister_object(bus_.get(), watcherObject_);
   if (filter_) g_dbus_connection_remove_filter(bus_.get(), filter_);
   g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
@@ -341,11 +348,21 @@ void TestTrayHost::setAdmission(Admission admission, std::chrono::milliseconds d
   dropAfter_ = dropAfter;
 }
 
+void TestTrayHost::setHostRegistered(bool registered) { hostRegistered_ = registered; }
+
+void TestTrayHost::announceHost(bool registered) {
+  g_dbus_connection_emit_signal(
+      bus_.get(), nullptr, kWatcherPath, kWatcherName,
+      registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+      nullptr);
+}
+
 GVariant* TestTrayHost::onWatcherGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                      const gchar* name, GError**, gpointer self) {
   auto* host = static_cast<TestTrayHost*>(self);
   const std::string_view property = name;
-  if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (property == "IsStatusNotifierHostRegistered")
+    return g_variant_new_boolean(host->hostRegistered_);
   if (property == "ProtocolVersion") return g_variant_new_int32(0);
   return stringArray(host->listed_);
 }

@@ -161,6 +161,11 @@ class TestTrayHost {
   // What happens to the registrations that come next.
   void setAdmission(Admission admission,
                     std::chrono::milliseconds dropAfter = std::chrono::milliseconds(300));
+  // Whether a host shows the items: IsStatusNotifierHostRegistered, true from
+  // the start, and the signals that say a host came or went (a host may go
+  // while another stays).
+  void setHostRegistered(bool registered);
+  void announceHost(bool registered);
 
   // ---- the item: the last one that registered ----
   std::string itemBusName() const;
@@ -198,7 +203,8 @@ class TestTrayHost {
   std::vector<PropertiesUpdate> propertyUpdates() const;
   // The host's traffic with items in the order it crossed its connection:
   // "call:AboutToShow", "reply:AboutToShow", "error:AboutToShow",
-  // "signal:LayoutUpdated", ... (the bus daemon's own messages left out).
+  // "signal:LayoutUpdated", "signal:NewIcon", ... (the bus daemon's own
+  // messages left out).
   std::vector<std::string> traffic() const;
   void clearRecords();
 
@@ -249,6 +255,7 @@ class TestTrayHost {
   std::vector<LayoutUpdate> layoutUpdates_;
   std::vector<PropertiesUpdate> propertyUpdates_;
   bool watcherOwned_ = false;
+  bool hostRegistered_ = true;
   bool watcherLost_ = false;
 
   std::string menuPathItem_;  // the item menuPath_ was read from
@@ -263,6 +270,7 @@ class TestTrayHost {
   guint filter_ = 0;
   guint watcherObject_ = 0;
   guint menuSubscription_ = 0;
+  guint itemSubscription_ = 0;
   guint ownership_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // Runs the tray item where no tray host is: "no-bus" (started without a
 // reachable session bus and without GTK) or "no-watcher" (a bus, GTK, but no
 // org.kde.StatusNotifierWatcher). It sets a menu, lets the loop run and
-// exits 0 when the item behaved; the test reads its stderr for warnings.
+// exits 0 when the item behaved (and said that nothing shows it); the test
+// reads its stderr for warnings.
 #include "tray/dbus_status_item.h"
 
 #include <gtk/gtk.h>
@@ -46,12 +47,18 @@ int main(int argc, char** argv) {
   quit.key = "quit";
   quit.label = "退出柯什音量";
   quit.shortcut = {{"Control", "q"}};
+  // Nobody shows the item, and the observer hears so once, from the loop.
+  int told = 0;
+  item->observeShown([&] { ++told; });
+  if (told != 0) return 7;
   if (!item->setMenu({open, quit})) return 4;
   if (item->setMenu({open, quit})) return 5;
   spin(300);
   quit.label = "退出";
   if (!item->setMenu({open, quit})) return 6;
   spin(200);
+  if (item->shown() != false) return 8;
+  if (told != 1) return 9;
   item.reset();
   spin(100);
   return 0;

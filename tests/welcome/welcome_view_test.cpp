@@ -147,7 +147,7 @@ const std::string kBindCtl =
     "up、down、mute；按住 Shift+Alt 的音量加、音量减绑定到同一命令的 up --fine、down "
     "--fine，用于小幅调节。";
 constexpr std::string_view kAskThePortal =
-    "桌面会询问是否把音量键交给柯什音量，请在它弹出的窗口中确认。";
+    "柯什音量会向桌面申请音量键；桌面若弹出询问窗口，请确认。";
 constexpr std::string_view kOpenSettings = "打开键盘快捷键设置";
 constexpr std::string_view kAskAgain = "再次请求音量键";
 
@@ -219,6 +219,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "从 GNOME 接管音量键",
                  std::string(kTakeFromGnome)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where no tray shows the item, nothing says it runs in the tray or that the
+// tray's menu changes anything: the way back is starting the program again.
+TEST(WelcomeView, WithoutATrayTheClosingTextSaysToStartTheProgramAgain) {
+  constexpr std::string_view kActiveNoTray =
+      "现在按键盘音量键，就会显示柯什浮窗。这个桌面没有显示它的系统托盘，关闭这个窗口后它仍在后台"
+      "运行；再次启动柯什音量可回到这里。";
+  struct Row {
+    bool keyboardActive;
+    LoginState login;
+    std::string_view intro;
+    std::string_view note;
+  };
+  const Row rows[] = {
+      {true, LoginState::off, kActiveNoTray, "可随时在这里更改。"},
+      {true, LoginState::on, kActiveNoTray, "可随时在这里更改。"},
+      {true, LoginState::needsApproval, kActiveNoTray, kApproval},
+      {false, LoginState::off, kFirstUseIntro, "可随时在这里更改。"},
+  };
+  for (const Row& r : rows) {
+    for (WelcomeKeySetup keys : {takeOver, compositorBinding, desktopHandOff, portal}) {
+      const WelcomeView v = welcomeView(true, r.keyboardActive, r.login, setupOnly(keys), false);
+      EXPECT_EQ(v.intro, r.intro);
+      EXPECT_EQ(v.loginNote, r.note);
+      EXPECT_EQ(v.intro.find("托盘运行"), std::string_view::npos);
+      // Everything else is as with a tray.
+      WelcomeView withTray = welcomeView(true, r.keyboardActive, r.login, setupOnly(keys), true);
+      withTray.intro = v.intro;
+      withTray.loginNote = v.loginNote;
+      EXPECT_EQ(withTray, v);
+    }
+  }
+}
 
 TEST(WelcomeView, CreatedStateHasAnEmptyParagraphAndTheDefaultOffNote) {
   const WelcomeView v = initialWelcomeView();
