@@ -31,24 +31,29 @@ TrayScroll::TrayScroll(std::function<bool()> reversed) : reversed_(std::move(rev
 
 WheelReading TrayScroll::readingFor(std::string_view host) {
   // Qt's angle delta: 120 per notch, up positive, parts of it from
-  // high-resolution wheels and touchpads.
+  // high-resolution wheels and touchpads. (plasma-workspace
+  // applets/systemtray/statusnotifieritemsource.cpp; lxqt-panel
+  // plugin-statusnotifier/statusnotifierbutton.cpp, wheelEvent.)
   if (host == "plasmashell" || host == "lxqt-panel") return kQt;
   // GDK's scroll directions as ±1, up positive. MATE 1.26 and later run the
   // notification area as an applet process of its own,
   // notification-area-applet, whose comm the kernel cuts to 15 bytes.
+  // (mate-panel applets/notification_area/status-notifier/sn-item-v0.c.)
   if (host == "mate-panel" || host == "notification-ar") return {1, 1, false};
   // ±1 per notch, up positive. Its smooth events (touchpads) send ceil(dy),
   // which runs the other way; the value alone cannot tell them apart, so the
-  // wheel wins.
+  // wheel wins. (budgie-desktop src/panel/applets/tray/TrayItem.vala.)
   if (host == "budgie-panel") return {1, 1, false};
   // GTK's sign (down positive): ±1 per notch, ±max(|d| + 0.5, 1) per smooth
   // event. The same code runs inside xfce4-panel when the plugin is internal.
+  // (xfce4-panel 4.18 plugins/systray/sn-button.c, the scroll handler.)
   if (isXfceTrayPlugin(host) || host == "xfce4-panel") return {-1, 1, false};
   // The AppIndicator extension sends floor(dy) of Clutter's smooth delta once
   // per notch: -1 up, +1 down (a small movement down gives 0).
+  // (gnome-shell-extension-appindicator indicatorStatusIcon.js.)
   if (host == "gnome-shell") return {-1, 1, false};
   // GTK's sign: ±2 per notch on sway (its smooth delta 1.5, rounded), ±1 per
-  // smooth event.
+  // smooth event. (Waybar src/modules/sni/item.cpp, handleScroll.)
   if (host == "waybar") return {-1, 2, false};
   // Our own XEmbed icon (GtkStatusIcon) hands on GDK's scroll directions as
   // ±1, up positive.
