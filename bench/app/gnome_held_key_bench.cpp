@@ -33,6 +33,7 @@
 
 #include "support/bus_name_owner.h"
 #include "support/command_run.h"
+#include "support/default_sink.h"
 #include "support/gnome_shell.h"
 #include "support/mutter_remote_desktop.h"
 #include "support/spawned_process.h"
@@ -60,12 +61,7 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::optional<long> sinkVolume() {
-  std::smatch m;
-  const std::string out = kesh::test::runCommand("pactl get-sink-volume @DEFAULT_SINK@").out;
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return std::nullopt;
-  return std::stol(m[1]);
-}
+using kesh::test::sinkVolume;
 
 bool waitUntil(const std::function<bool()>& done, Clock::duration timeout) {
   const auto end = Clock::now() + timeout;

@@ -31,6 +31,7 @@
 #include "desktop/gobject_ptr.h"
 #include "support/bus_name_owner.h"
 #include "support/command_run.h"
+#include "support/default_sink.h"
 #include "support/spawned_process.h"
 #include "support/window_text.h"
 #include "tray/test_tray_host.h"
@@ -79,15 +80,8 @@ bool waitUntil(
   return done();
 }
 
-std::optional<long> sinkVolume() {
-  std::smatch m;
-  const std::string out = run("pactl get-sink-volume @DEFAULT_SINK@").out;
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return std::nullopt;
-  return std::stol(m[1]);
-}
-bool sinkMuted() {
-  return run("pactl get-sink-mute @DEFAULT_SINK@").out.find("yes") != std::string::npos;
-}
+using kesh::test::sinkMuted;
+using kesh::test::sinkVolume;
 std::string sinkState() {
   return std::to_string(sinkVolume().value_or(-1)) + (sinkMuted() ? " (muted)" : "");
 }

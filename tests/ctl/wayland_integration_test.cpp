@@ -37,6 +37,7 @@
 #include "screen_watch.h"
 #include "support/bus_name_owner.h"
 #include "support/command_run.h"
+#include "support/default_sink.h"
 
 namespace kesh {
 namespace {
@@ -66,15 +67,8 @@ std::string ctl(const std::string& args) {
 }
 
 // The default sink's volume in pa_volume_t units (65536 = 100 %), and its mute.
-std::optional<long> sinkVolume() {
-  std::smatch m;
-  const std::string out = run("pactl get-sink-volume @DEFAULT_SINK@").out;
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return std::nullopt;
-  return std::stol(m[1]);
-}
-bool sinkMuted() {
-  return run("pactl get-sink-mute @DEFAULT_SINK@").out.find("yes") != std::string::npos;
-}
+using kesh::test::sinkMuted;
+using kesh::test::sinkVolume;
 
 // Runs the main context (this test's own window) until `done` or the time is up.
 bool pumpUntil(const std::function<bool()>& done, double seconds) {

@@ -31,6 +31,7 @@
 #include "support/atspi_widgets.h"
 #include "support/bus_name_owner.h"
 #include "support/command_run.h"
+#include "support/default_sink.h"
 #include "support/process_tree.h"
 #include "support/screen_diff.h"
 #include "support/spawned_process.h"
@@ -82,12 +83,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return done();
 }
 
-std::optional<long> sinkVolume() {
-  std::smatch m;
-  const std::string out = run("pactl get-sink-volume @DEFAULT_SINK@").out;
-  if (!std::regex_search(out, m, std::regex(R"(:\s*(\d+)\s*/)"))) return std::nullopt;
-  return std::stol(m[1]);
-}
+using kesh::test::sinkVolume;
 
 desktop::GObjectPtr<GDBusConnection> sessionBus() {
   return desktop::GObjectPtr<GDBusConnection>::adopt(
