@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/gobject_ptr.h"
+#include "tray/cairo_tray_icon.h"
 #include "tray/tray_icon_level.h"
 #include "tray/tray_mode.h"
 
@@ -75,8 +76,8 @@ class GtkStatusIconItem final : public StatusItem {
     gtk_status_icon_set_name(icon, look_.id.c_str());
     gtk_status_icon_set_title(icon, look_.title.c_str());
     gtk_status_icon_set_tooltip_text(icon, look_.tooltipTitle.c_str());
-    // The base name until the owner says the level.
-    gtk_status_icon_set_from_icon_name(icon, look_.iconName.c_str());
+    // Medium until the owner says the level, as the StatusNotifierItem.
+    showLevel(TrayLevel::medium);
     connections_.emplace_back(
         icon, g_signal_connect(icon, "activate", G_CALLBACK(&GtkStatusIconItem::onActivate), this));
     connections_.emplace_back(
@@ -109,16 +110,43 @@ class GtkStatusIconItem final : public StatusItem {
   void setLevel(TrayLevel level) override {
     if (level_ == level) return;
     level_ = level;
-    // The variant the StatusNotifierItem names; a theme without our icons
-    // (a build that is not installed) keeps the base name.
-    const char* name = trayIconName(level);
-    GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (!theme || !gtk_icon_theme_has_icon(theme, name)) name = look_.iconName.c_str();
-    gtk_status_icon_set_from_icon_name(icon_.get(), name);
+    showLevel(level);
   }
 
   std::optional<bool> shown() const override {
     return gtk_status_icon_is_embedded(icon_.get()) != FALSE;
+  }
+
+  // The variant the StatusNotifierItem names where the theme has it; else
+  // (an installation whose icons are not on the theme's path, a build that
+  // is not installed) the same picture drawn, as the StatusNotifierItem
+  // sends beside the name.
+  void showLevel(TrayLevel level) {
+    const char* name = trayIconName(level);
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme && gtk_icon_theme_has_icon(theme, name)) {
+      gtk_status_icon_set_from_icon_name(icon_.get(), name);
+      return;
+    }
+    const auto images = tray::trayIconImages(level);
+    if (images.empty()) return;
+    const tray::IconImage& image = images.back();  // the largest: the tray scales it down
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.size, image.size));
+    if (!pixbuf) return;
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+    for (int y = 0; y < image.size; ++y) {
+      for (int x = 0; x < image.size; ++x) {
+        const std::uint8_t* from = &image.argb[(static_cast<std::size_t>(y) * image.size + x) * 4];
+        guchar* to = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * 4;
+        to[0] = from[1];
+        to[1] = from[2];
+        to[2] = from[3];
+        to[3] = from[0];
+      }
+    }
+    gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
   }
 
   void observeShown(std::function<void()> changed) override { observer_ = std::move(changed); }
