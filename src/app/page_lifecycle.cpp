@@ -72,8 +72,10 @@ void VolumeApp::armSleep() {
   sleepTimer_.reset();
   if (!pageReady_ || panel_->visible() || dragging_) return;
   std::int64_t seconds = kSleepSeconds;
-  if (platform_.defaults) seconds = platform_.defaults->readInteger(kSleepKey).value_or(seconds);
-  if (seconds <= 0) return;
+  if (platform_.defaults) {
+    seconds = clampStoredDuration(platform_.defaults->readInteger(kSleepKey).value_or(seconds));
+  }
+  if (seconds <= 0) return;  // never
   std::weak_ptr<VolumeApp> weak = weak_from_this();
   sleepTimer_ = platform_.loop->after(static_cast<double>(seconds), [weak] {
     if (auto self = weak.lock()) self->sleep();

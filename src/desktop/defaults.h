@@ -4,6 +4,7 @@
 // Platform-free; the adapter decides where the store lives. Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ inline constexpr std::string_view kKeshUpdateRelaunchPending = "KeshUpdateRelaun
 // keys over, kept until they are given back.
 inline constexpr std::string_view kGnomeVolumeKeysBefore = "GnomeVolumeKeysBefore";
 }  // namespace defaults_key
+
+// The longest duration the program takes from the store. Durations are
+// hand-edited numbers: anything beyond this reads as this, and anything below
+// zero as zero, before any cast, so no timer wraps and no conversion overflows.
+inline constexpr std::int64_t kMaxStoredDurationSeconds = 30 * 24 * 60 * 60;
+
+constexpr std::int64_t clampStoredDuration(std::int64_t seconds) {
+  return std::clamp<std::int64_t>(seconds, 0, kMaxStoredDurationSeconds);
+}
 
 // A failure to save: the system's error domain and code, and its text, which
 // names the file concerned.

@@ -1,19 +1,17 @@
 #include "desktop/glib_key_file_defaults.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "desktop/glib_key_file_io.h"
-#include "desktop/gobject_ptr.h"
 #include "desktop/xdg_config.h"
 
 namespace kesh {
@@ -23,8 +21,11 @@ namespace {
 using desktop::GCharPtr;
 using desktop::GErrorPtr;
 using desktop::GKeyFilePtr;
+using desktop::KeyFileRead;
 
-constexpr int kMaxAsideNames = 1000;
+// A new settings file: readable and writable as the umask allows, as an
+// editor would make it.
+constexpr int kNewFileMode = 0666;
 
 DefaultsError errnoError(int code, const std::filesystem::path& path) {
   return {g_quark_to_string(G_FILE_ERROR), static_cast<int>(g_file_error_from_errno(code)),
@@ -35,80 +36,53 @@ DefaultsError fromGError(const GError& error) {
   return {g_quark_to_string(error.domain), error.code, error.message};
 }
 
-struct Loaded {
+bool isLink(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A settings file that a link at the path leads to and that may be written
+// through it: a regular file of this user's that already holds our group. A
+// device, a FIFO, someone else's file or a document that merely happens to
+// be linked there is nothing to replace, least of all when run as root.
+struct LinkedSettings {
+  std::filesystem::path target;
+  int mode = kNewFileMode;
   GKeyFilePtr keyFile;
-  // Something is at the path that is not a key file: it is moved aside before
-  // the first write.
-  bool unreadable = false;
 };
 
-Loaded load(const std::filesystem::path& file) {
-  auto read = desktop::readKeyFile(file);
-  return {std::move(read.keyFile), read.outcome == desktop::KeyFileRead::Outcome::unreadable};
-}
-
-// The file to read and replace: the target of a link at the path, so that a
-// settings file kept elsewhere and linked here stays where it is.
-std::filesystem::path resolved(const std::filesystem::path& file) {
+std::optional<LinkedSettings> linkedSettings(const std::filesystem::path& link) {
   std::error_code ec;
-  auto target = std::filesystem::canonical(file, ec);
-  return ec ? file : target;
-}
-
-std::string utcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
-// Renames `from` to `to` unless something is at `to` (EEXIST then).
-int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: check first, accepting the small race.
+  std::filesystem::path target = std::filesystem::canonical(link, ec);
+  if (ec) return std::nullopt;
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  KeyFileRead read = desktop::readKeyFile(target);
+  if (read.outcome != KeyFileRead::Outcome::loaded ||
+      !g_key_file_has_group(read.keyFile.get(), GLibKeyFileDefaults::kGroup)) {
+    return std::nullopt;
+  }
+  return LinkedSettings{std::move(target), static_cast<int>(st.st_mode & 07777),
+                        std::move(read.keyFile)};
 }
 
-Expected<void, DefaultsError> moveAside(const std::filesystem::path& file) {
-  const std::string base = file.string() + ".unreadable-" + utcStamp();
-  for (int n = 1; n <= kMaxAsideNames; ++n) {
-    const std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
-    const int error = renameNoReplace(file, aside);
-    if (error == 0 || error == ENOENT) return {};
-    if (error != EEXIST) return unexpected(errnoError(error, file));
-  }
-  return unexpected(errnoError(EEXIST, base));
-}
-
-Expected<void, DefaultsError> save(const std::filesystem::path& file, const Loaded& loaded) {
-  const std::filesystem::path folder = file.parent_path();
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    return unexpected(errnoError(errno, folder));
-  }
-  if (loaded.unreadable) {
-    if (auto moved = moveAside(file); !moved) return moved;
-  }
+// Atomic: a temporary file in the same folder, renamed over `file`, so a link
+// that led here stays a link.
+Expected<void, DefaultsError> save(const std::filesystem::path& file, GKeyFile* keyFile, int mode) {
   gsize length = 0;
-  GCharPtr data(g_key_file_to_data(loaded.keyFile.get(), &length, nullptr));
+  GCharPtr data(g_key_file_to_data(keyFile, &length, nullptr));
   GError* raw = nullptr;
-  if (!g_file_set_contents(file.c_str(), data.get(), static_cast<gssize>(length), &raw)) {
+  if (!g_file_set_contents_full(
+          file.c_str(), data.get(), static_cast<gssize>(length),
+          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                             G_FILE_SET_CONTENTS_ONLY_EXISTING),
+          mode, &raw)) {
     GErrorPtr error(raw);
     return unexpected(fromGError(*error));
   }
   return {};
-}
-
-template <class Change>
-Expected<void, DefaultsError> change(const std::filesystem::path& path, Change&& apply) {
-  const std::filesystem::path file = resolved(path);
-  Loaded loaded = load(file);
-  apply(loaded.keyFile.get());
-  return save(file, loaded);
 }
 
 }  // namespace
@@ -120,83 +94,130 @@ std::filesystem::path GLibKeyFileDefaults::defaultPath() {
          "defaults.ini";
 }
 
+template <class Read>
+auto GLibKeyFileDefaults::withValues(Read&& read) const {
+  if (memory_) return read(memory_.get());
+  const KeyFileRead stored = desktop::readKeyFile(file_);
+  return read(stored.keyFile.get());
+}
+
+template <class Change>
+Expected<void, DefaultsError> GLibKeyFileDefaults::change(Change&& apply) {
+  if (memory_) {
+    apply(memory_.get());
+    return {};
+  }
+
+  if (isLink(file_)) {
+    if (auto linked = linkedSettings(file_)) {
+      if (!apply(linked->keyFile.get())) return {};
+      return save(linked->target, linked->keyFile.get(), linked->mode);
+    }
+    // What the link leads to is read only if it is a regular file; the values
+    // go on from there, in memory.
+    KeyFileRead stored = desktop::readKeyFile(file_);
+    if (!apply(stored.keyFile.get())) return {};
+    memory_ = std::move(stored.keyFile);
+    g_warning(
+        "%s is a link to something other than a settings file of this user's; it is left "
+        "alone, and changed settings are kept for this run only",
+        file_.c_str());
+    return {};
+  }
+
+  KeyFileRead stored = desktop::readKeyFile(file_);
+  if (!apply(stored.keyFile.get())) return {};
+  const std::filesystem::path folder = file_.parent_path();
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    return unexpected(errnoError(errno, folder));
+  }
+  if (stored.outcome == KeyFileRead::Outcome::unreadable) {
+    if (auto moved = desktop::moveAside(file_, "unreadable"); !moved) {
+      return unexpected(errnoError(moved.error(), file_));
+    }
+  }
+  return save(file_, stored.keyFile.get(), kNewFileMode);
+}
+
 bool GLibKeyFileDefaults::readFlag(std::string_view key) const {
-  const Loaded loaded = load(resolved(file_));
-  GError* raw = nullptr;
-  const gboolean value =
-      g_key_file_get_boolean(loaded.keyFile.get(), kGroup, std::string(key).c_str(), &raw);
-  GErrorPtr error(raw);
-  return !error && value;
+  return withValues([&](GKeyFile* keyFile) {
+    GError* raw = nullptr;
+    const gboolean value = g_key_file_get_boolean(keyFile, kGroup, std::string(key).c_str(), &raw);
+    GErrorPtr error(raw);
+    return !error && value;
+  });
 }
 
 Expected<void, DefaultsError> GLibKeyFileDefaults::writeFlag(std::string_view key, bool value) {
-  return change(file_, [&](GKeyFile* keyFile) {
+  return change([&](GKeyFile* keyFile) {
     g_key_file_set_boolean(keyFile, kGroup, std::string(key).c_str(), value);
+    return true;
   });
 }
 
 std::optional<std::int64_t> GLibKeyFileDefaults::readInteger(std::string_view key) const {
-  const Loaded loaded = load(resolved(file_));
-  GError* raw = nullptr;
-  const gint64 value =
-      g_key_file_get_int64(loaded.keyFile.get(), kGroup, std::string(key).c_str(), &raw);
-  GErrorPtr error(raw);
-  if (error) return std::nullopt;
-  return value;
+  return withValues([&](GKeyFile* keyFile) -> std::optional<std::int64_t> {
+    GError* raw = nullptr;
+    const gint64 value = g_key_file_get_int64(keyFile, kGroup, std::string(key).c_str(), &raw);
+    GErrorPtr error(raw);
+    if (error) return std::nullopt;
+    return value;
+  });
 }
 
 Expected<void, DefaultsError> GLibKeyFileDefaults::writeInteger(std::string_view key,
                                                                 std::int64_t value) {
-  return change(file_, [&](GKeyFile* keyFile) {
+  return change([&](GKeyFile* keyFile) {
     g_key_file_set_int64(keyFile, kGroup, std::string(key).c_str(), value);
+    return true;
   });
 }
 
 std::optional<double> GLibKeyFileDefaults::readSeconds(std::string_view key) const {
-  const Loaded loaded = load(resolved(file_));
-  GError* raw = nullptr;
-  const gdouble value =
-      g_key_file_get_double(loaded.keyFile.get(), kGroup, std::string(key).c_str(), &raw);
-  GErrorPtr error(raw);
-  if (error) return std::nullopt;
-  return value;
+  return withValues([&](GKeyFile* keyFile) -> std::optional<double> {
+    GError* raw = nullptr;
+    const gdouble value = g_key_file_get_double(keyFile, kGroup, std::string(key).c_str(), &raw);
+    GErrorPtr error(raw);
+    if (error) return std::nullopt;
+    return value;
+  });
 }
 
 Expected<void, DefaultsError> GLibKeyFileDefaults::writeSeconds(std::string_view key,
                                                                 double value) {
   // g_key_file_set_double writes 17 significant digits, which read back as
   // the same double.
-  return change(file_, [&](GKeyFile* keyFile) {
+  return change([&](GKeyFile* keyFile) {
     g_key_file_set_double(keyFile, kGroup, std::string(key).c_str(), value);
+    return true;
   });
 }
 
 std::optional<std::string> GLibKeyFileDefaults::readText(std::string_view key) const {
-  const Loaded loaded = load(resolved(file_));
-  GError* raw = nullptr;
-  // The key file's own escapes carry newlines and backslashes.
-  GCharPtr value(
-      g_key_file_get_string(loaded.keyFile.get(), kGroup, std::string(key).c_str(), &raw));
-  GErrorPtr error(raw);
-  if (error || !value) return std::nullopt;
-  return std::string(value.get());
+  return withValues([&](GKeyFile* keyFile) -> std::optional<std::string> {
+    GError* raw = nullptr;
+    // The key file's own escapes carry newlines and backslashes.
+    GCharPtr value(g_key_file_get_string(keyFile, kGroup, std::string(key).c_str(), &raw));
+    GErrorPtr error(raw);
+    if (error || !value) return std::nullopt;
+    return std::string(value.get());
+  });
 }
 
 Expected<void, DefaultsError> GLibKeyFileDefaults::writeText(std::string_view key,
                                                              std::string_view value) {
-  return change(file_, [&](GKeyFile* keyFile) {
+  return change([&](GKeyFile* keyFile) {
     g_key_file_set_string(keyFile, kGroup, std::string(key).c_str(), std::string(value).c_str());
+    return true;
   });
 }
 
 Expected<void, DefaultsError> GLibKeyFileDefaults::remove(std::string_view key) {
-  const std::filesystem::path file = resolved(file_);
-  Loaded loaded = load(file);
   const std::string name(key);
   // Nothing to remove leaves the file (or its absence) as it is.
-  if (!g_key_file_has_key(loaded.keyFile.get(), kGroup, name.c_str(), nullptr)) return {};
-  g_key_file_remove_key(loaded.keyFile.get(), kGroup, name.c_str(), nullptr);
-  return save(file, loaded);
+  return change([&](GKeyFile* keyFile) {
+    return g_key_file_remove_key(keyFile, kGroup, name.c_str(), nullptr) != FALSE;
+  });
 }
 
 std::unique_ptr<Defaults> makeGLibKeyFileDefaults() {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "desktop/main_context.h"
@@ -18,7 +19,12 @@ class SourceTimer final : public Timer {
 };
 
 std::chrono::milliseconds toMs(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+  // Checked before the cast: NaN and anything below zero is at once, anything
+  // beyond a guint of milliseconds the longest GLib can wait.
+  const double ms = seconds * 1000.0 + 0.5;
+  if (!(ms >= 1.0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::min(ms, static_cast<double>(G_MAXUINT))));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop/main_context.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -24,6 +25,13 @@ Source attach(GSource* raw, Closure fn,
   return source;
 }
 
+// GLib counts a timeout in guint milliseconds: a longer one waits as long as
+// GLib can (about 49.7 days) rather than wrapping to a short one.
+guint timeoutMilliseconds(std::chrono::milliseconds delay) {
+  return static_cast<guint>(
+      std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+}
+
 Closure runOnce(std::function<void()> once) {
   return [once = std::move(once)] {
     once();
@@ -41,11 +49,11 @@ void Source::cancel() {
 }
 
 Source addTimeout(std::chrono::milliseconds interval, std::function<bool()> tick) {
-  return attach(g_timeout_source_new(static_cast<guint>(interval.count())), std::move(tick));
+  return attach(g_timeout_source_new(timeoutMilliseconds(interval)), std::move(tick));
 }
 
 Source addOnce(std::chrono::milliseconds delay, std::function<void()> once) {
-  return attach(g_timeout_source_new(static_cast<guint>(delay.count())), runOnce(std::move(once)));
+  return attach(g_timeout_source_new(timeoutMilliseconds(delay)), runOnce(std::move(once)));
 }
 
 Source addIdle(std::function<void()> once) {

@@ -2,11 +2,10 @@
 
 #include <glib.h>
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
+#include "desktop/glib_key_file_io.h"
 #include "desktop/gobject_ptr.h"
 
 namespace kesh::launcher {
@@ -14,9 +13,6 @@ namespace kesh::launcher {
 namespace {
 
 using desktop::GCharPtr;
-
-// Far above any real entry; keeps the read bounded.
-constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
 
 struct StrvDeleter {
   void operator()(gchar** v) const { g_strfreev(v); }
@@ -29,25 +25,23 @@ GCharPtr stringKey(GKeyFile* file, const char* key) {
 }  // namespace
 
 bool GlibDesktopEntryReader::isApplicationEntry(const std::filesystem::path& entry) const {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(entry, ec);
-  if (ec || size > kMaxEntryBytes) return false;
-
-  desktop::GKeyFilePtr file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), entry.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
-  GCharPtr start(g_key_file_get_start_group(file.get()));
+  // Bounded, and never waiting on a FIFO or opening a device put in its place.
+  const desktop::KeyFileRead read = desktop::readKeyFile(entry);
+  if (read.outcome != desktop::KeyFileRead::Outcome::loaded) return false;
+  GKeyFile* const loaded = read.keyFile.get();
+  GCharPtr start(g_key_file_get_start_group(loaded));
   if (!start || std::string_view(start.get()) != G_KEY_FILE_DESKTOP_GROUP) return false;
 
-  GCharPtr type = stringKey(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE);
+  GCharPtr type = stringKey(loaded, G_KEY_FILE_DESKTOP_KEY_TYPE);
   if (!type || std::string_view(type.get()) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) return false;
-  GCharPtr name = stringKey(file.get(), G_KEY_FILE_DESKTOP_KEY_NAME);
+  GCharPtr name = stringKey(loaded, G_KEY_FILE_DESKTOP_KEY_NAME);
   if (!name || !*name) return false;
   // Hidden=true is how the Desktop Entry Specification marks an entry deleted.
-  if (g_key_file_get_boolean(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN,
+  if (g_key_file_get_boolean(loaded, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_HIDDEN,
                              nullptr))
     return false;
 
-  GCharPtr exec = stringKey(file.get(), G_KEY_FILE_DESKTOP_KEY_EXEC);
+  GCharPtr exec = stringKey(loaded, G_KEY_FILE_DESKTOP_KEY_EXEC);
   if (!exec) return false;
   gchar** argv = nullptr;
   if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;

@@ -9,8 +9,9 @@ namespace kesh::launcher {
 
 class GlibDesktopEntryReader final : public DesktopEntryReader {
  public:
-  // A key file whose first group is [Desktop Entry], with Type=Application, a
-  // Name, an Exec that parses as a command line, and not Hidden (deleted).
+  // A regular key file whose first group is [Desktop Entry], with
+  // Type=Application, a Name, an Exec that parses as a command line, and not
+  // Hidden (deleted). Anything else at the path is never waited on.
   bool isApplicationEntry(const std::filesystem::path& entry) const override;
 };
 

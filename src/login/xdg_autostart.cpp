@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -123,6 +124,16 @@ Expected<void, LoginError> writeEntry(const std::filesystem::path& file, GKeyFil
   return {};
 }
 
+// Something at `file` that the status does not take for an application's
+// entry (junk, a hand-written entry with a mistake, another type, a FIFO, a
+// dangling link): not the program's to overwrite.
+bool holdsForeignFile(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  const auto status = fileStatus(file);
+  return !status || *status == AutostartStatus::notFound;
+}
+
 bool isInstalledProgram(const std::filesystem::path& file) {
   return g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR) &&
          g_file_test(file.c_str(), G_FILE_TEST_IS_EXECUTABLE);
@@ -162,7 +173,14 @@ Expected<void, LoginError> XdgAutostart::registerEntry(AutostartEntry entry) {
   auto keyFile = own ? makeEntry(program(), "--login") : makeEntry(launcher(), nullptr);
   if (!keyFile) return unexpected(keyFile.error());
   g_key_file_set_boolean(keyFile->get(), kGroup, kGnomeEnabledKey, TRUE);
-  return writeEntry(userEntry(entry), keyFile->get());
+  const std::filesystem::path file = userEntry(entry);
+  // Kept beside ours under a name the session does not read as an entry.
+  if (holdsForeignFile(file)) {
+    if (auto moved = desktop::moveAside(file, "foreign"); !moved) {
+      return unexpected(errnoError(moved.error(), file));
+    }
+  }
+  return writeEntry(file, keyFile->get());
 }
 
 Expected<void, LoginError> XdgAutostart::unregisterEntry(AutostartEntry entry) {

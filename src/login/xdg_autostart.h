@@ -4,9 +4,12 @@
 // status: none is not registered; a file that is not an application's
 // desktop entry is not found; one switched off in the session's startup
 // settings (Hidden=true or X-GNOME-Autostart-enabled=false) requires
-// approval; any other is enabled. Registering writes the user's entry
-// atomically; unregistering removes it and, where a system-wide entry would
-// still start the program, leaves a user entry in its place that hides it.
+// approval; any other is enabled. Entries are read without blocking, and
+// only from regular files. Registering writes the user's entry atomically,
+// first moving a file at its place that is not found (not an application's
+// entry) aside to "<name>.foreign-<UTC time>"; unregistering removes it and,
+// where a system-wide entry would still start the program, leaves a user
+// entry in its place that hides it.
 #pragma once
 
 #include <filesystem>

@@ -57,6 +57,39 @@ TEST_F(PageLifecycleTest, TheSleepDelayComesFromTheDefaultsAndZeroMeansNever) {
   EXPECT_FALSE(app_->asleep());
 }
 
+TEST_F(PageLifecycleTest, TheSleepDelayIsClampedToThirtyDaysAndNothingBelowZeroSleeps) {
+  constexpr double kThirtyDays = 30 * 24 * 60 * 60;
+  struct Case {
+    double stored;       // what the file says (the fake keeps numbers as doubles)
+    double sleepsAfter;  // 0: never
+  };
+  const Case cases[] = {
+      {5, 5},
+      {0, 0},
+      {-1, 0},
+      {-9.2e18, 0},
+      {kThirtyDays, kThirtyDays},
+      {kThirtyDays + 1, kThirtyDays},
+      // 49.7 days is 2^32 ms, which a 32-bit count of milliseconds wraps to
+      // under a second.
+      {4294968, kThirtyDays},
+      {9.2e18, kThirtyDays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    (*defaults_)["HudSleepSeconds"] = c.stored;
+    startReady();
+    if (c.sleepsAfter == 0) {
+      EXPECT_FALSE(app_->sleepPending()) << "never";
+      continue;
+    }
+    loop_->advance(c.sleepsAfter - 0.5);
+    EXPECT_FALSE(app_->asleep());
+    loop_->advance(0.5);
+    EXPECT_TRUE(app_->asleep());
+  }
+}
+
 TEST_F(PageLifecycleTest, DraggingKeepsThePageAwake) {
   (*defaults_)["HudSleepSeconds"] = 5;
   startReady();

@@ -1,12 +1,19 @@
 // The key-file defaults store on real files in a temporary folder: values read
 // back as written, absent and mistyped keys, what else is in the file
-// survives, an unreadable file is kept aside, and failures come back.
+// survives, an unreadable file (a FIFO too) is kept aside, a link is written
+// through only to the user's own settings file, and failures come back.
 #include "desktop/glib_key_file_defaults.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -145,6 +152,121 @@ TEST_F(KeyFileDefaultsTest, ALinkedFileIsWrittenWhereItLives) {
 
   EXPECT_TRUE(std::filesystem::is_symlink(file));
   EXPECT_EQ(readBytes(real), "[Defaults]\nCount=2\n");
+}
+
+TEST_F(KeyFileDefaultsTest, AFifoInPlaceOfTheFileIsNeverWaitedOnAndIsMovedAsideWhole) {
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+  // No writer ever comes: an open that waited for one would never return.
+  auto read = std::async(std::launch::async, [&] { return defaults.readInteger("Count"); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // frees the reader
+    if (fd >= 0) ::close(fd);
+    FAIL() << "reading waited on the FIFO";
+  }
+  EXPECT_EQ(read.get(), std::nullopt);
+
+  ASSERT_TRUE(defaults.writeInteger("Count", 4).has_value());
+  EXPECT_EQ(defaults.readInteger("Count"), 4);
+  const auto aside = asideFiles(folder);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_fifo(folder / *aside.begin()));
+}
+
+// Counts GLib's warnings while it lives.
+class Warnings {
+ public:
+  Warnings() { g_log_set_default_handler(&Warnings::record, &count_); }
+  ~Warnings() { g_log_set_default_handler(g_log_default_handler, nullptr); }
+  int count() const { return count_; }
+
+ private:
+  static void record(const gchar*, GLogLevelFlags level, const gchar*, gpointer seen) {
+    if (level & G_LOG_LEVEL_WARNING) ++*static_cast<int*>(seen);
+  }
+  int count_ = 0;
+};
+
+// What the test leaves at a link's target, to compare before and after.
+std::string describe(const std::filesystem::path& item) {
+  const auto status = std::filesystem::symlink_status(item);
+  if (!std::filesystem::exists(status)) return "<nothing>";
+  if (std::filesystem::is_fifo(status)) return "<fifo>";
+  if (std::filesystem::is_directory(status)) return "<folder>";
+  return readBytes(item);
+}
+
+TEST_F(KeyFileDefaultsTest, ALinkIsWrittenThroughOnlyToTheUsersOwnSettingsFile) {
+  // A FIFO stands in for a device node (making one needs root): both are
+  // neither opened nor replaced.
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    bool writtenThrough;
+  };
+  const Case cases[] = {
+      {"a device", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a document", [](const auto& p) { writeBytes(p, "Call Anna about the boat.\n"); }, false},
+      {"a key file of another program", [](const auto& p) { writeBytes(p, "[Notes]\nCount=9\n"); },
+       false},
+      {"an empty file", [](const auto& p) { writeBytes(p, ""); }, false},
+      {"a folder", [](const auto& p) { std::filesystem::create_directories(p); }, false},
+      {"nothing", [](const auto&) {}, false},
+      {"our settings, kept by a dotfile manager",
+       [](const auto& p) {
+         writeBytes(p, "# mine\n[Defaults]\nCount=1\n");
+         std::filesystem::permissions(
+             p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path root = temp.path() / ("case-" + std::to_string(++n));
+    const std::filesystem::path config = root / "config" / "kesh-volume";
+    const std::filesystem::path link = config / "defaults.ini";
+    const std::filesystem::path target = root / "home" / "notes.txt";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(target.parent_path());
+    c.make(target);
+    std::filesystem::create_symlink(target, link);
+    const std::string before = describe(target);
+
+    GLibKeyFileDefaults store(link);
+    Warnings warnings;
+    ASSERT_TRUE(store.writeInteger("Count", 2).has_value());
+    ASSERT_TRUE(store.writeFlag("LegacyLoginItemEnabled", true).has_value());
+    ASSERT_TRUE(store.remove("Count").has_value());
+    ASSERT_TRUE(store.writeInteger("Count", 3).has_value());
+
+    EXPECT_EQ(store.readInteger("Count"), 3);
+    EXPECT_TRUE(store.readFlag("LegacyLoginItemEnabled"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    std::set<std::string> inConfig;
+    for (const auto& item : std::filesystem::directory_iterator(config))
+      inConfig.insert(item.path().filename().string());
+    EXPECT_EQ(inConfig, std::set<std::string>{"defaults.ini"}) << "nothing moved aside";
+
+    if (c.writtenThrough) {
+      EXPECT_FALSE(store.inMemoryOnly());
+      EXPECT_EQ(warnings.count(), 0);
+      const std::string text = readBytes(target);
+      for (const char* kept : {"# mine\n", "LegacyLoginItemEnabled=true\n", "Count=3\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+      EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_EQ(GLibKeyFileDefaults(link).readInteger("Count"), 3);
+    } else {
+      EXPECT_TRUE(store.inMemoryOnly());
+      EXPECT_EQ(warnings.count(), 1) << "said once";
+      EXPECT_EQ(describe(target), before) << "left alone";
+      EXPECT_EQ(GLibKeyFileDefaults(link).readInteger("Count"), std::nullopt)
+          << "kept for this run only";
+    }
+  }
 }
 
 TEST_F(KeyFileDefaultsTest, WriteFailuresComeBackWithThePath) {

@@ -1,22 +1,31 @@
 // The XDG autostart entries on real files in a private configuration folder:
 // what registering writes (a valid entry whose Exec really starts this
 // installation's program, however odd its path), how the status follows the
-// session's switches and the system-wide entries, and the switch end to end.
+// session's switches and the system-wide entries, a file the program did not
+// write kept aside before its own, FIFOs never waited on, and the switch end
+// to end.
 #include "login/xdg_autostart.h"
 
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "support/temporary_folder.h"
 #include "desktop/gobject_ptr.h"
 #include "login/desktop_exec.h"
 #include "login_fakes.h"
+#include "support/temporary_folder.h"
 
 namespace kesh {
 namespace {
@@ -248,6 +257,98 @@ TEST_F(XdgAutostartTest, TheSwitchEndToEnd) {
   EXPECT_FALSE(std::filesystem::exists(launcherEntry));
   EXPECT_EQ(login.state(), LoginState::off);
   EXPECT_EQ(settings.opened, 0);
+}
+
+// What is at `item`, to compare before and after: a link's target, "<fifo>"
+// or the bytes.
+std::string describe(const std::filesystem::path& item) {
+  const auto status = std::filesystem::symlink_status(item);
+  if (std::filesystem::is_symlink(status))
+    return "-> " + std::filesystem::read_symlink(item).string();
+  if (std::filesystem::is_fifo(status)) return "<fifo>";
+  return readBytes(item);
+}
+
+// The status with a bound: a reader stuck opening a FIFO at `fifo` is freed
+// by opening it for writing, so the fault fails the test instead of hanging it.
+std::optional<Status> statusWithin(const XdgAutostart& autostart,
+                                   const std::filesystem::path& fifo) {
+  auto done =
+      std::async(std::launch::async, [&] { return autostart.status(AutostartEntry::main); });
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return done.get();
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.wait();
+  return std::nullopt;
+}
+
+TEST_F(XdgAutostartTest, TurningOnMovesAFileItDoesNotRecogniseAsideFirst) {
+  installProgram(prefix / "bin/kesh-volume");
+  const auto folder = mainEntry.parent_path();
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    Status before;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"junk", [](const auto& p) { writeBytes(p, "remember the milk\n"); }, Status::notFound, true},
+      {"binary",
+       [](const auto& p) {
+         writeBytes(p, std::string("\x7f"
+                                   "ELF\x02\x00\xff",
+                                   7));
+       },
+       Status::notFound, true},
+      {"a hand entry with a typo",
+       [](const auto& p) {
+         writeBytes(p, "[Desktop Entry]\nTyp=Application\nName=Mine\nExec=/home/me/bin/sync\n");
+       },
+       Status::notFound, true},
+      {"a link entry",
+       [](const auto& p) {
+         writeBytes(p, "[Desktop Entry]\nType=Link\nName=Mine\nURL=https://example.com\n");
+       },
+       Status::notFound, true},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Status::notFound,
+       true},
+      {"a dangling link",
+       [this](const auto& p) { std::filesystem::create_symlink(temp.path() / "gone", p); },
+       Status::notRegistered, true},
+      {"an application's entry, which turning on takes over",
+       [](const auto& p) { writeEntry(p, "X-GNOME-Autostart-enabled=false\n"); },
+       Status::requiresApproval, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    c.make(mainEntry);
+    const std::string before = describe(mainEntry);
+
+    EXPECT_EQ(statusWithin(autostart, mainEntry), c.before);
+    ASSERT_TRUE(autostart.registerEntry(AutostartEntry::main).has_value());
+
+    EXPECT_EQ(validate(mainEntry), "");
+    EXPECT_EQ(autostart.status(AutostartEntry::main), Status::enabled);
+    std::vector<std::string> aside;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+      const std::string name = item.path().filename().string();
+      if (name == mainEntry.filename()) continue;
+      EXPECT_EQ(name.rfind("com.quorbel.keshvolume.desktop.foreign-", 0), 0u) << name;
+      EXPECT_EQ(describe(item.path()), before) << "intact";
+      aside.push_back(name);
+    }
+    EXPECT_EQ(aside.size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST_F(XdgAutostartTest, AFifoInASystemFolderIsNotWaitedOn) {
+  const auto fifo = temp.path() / "system-a/autostart/com.quorbel.keshvolume.desktop";
+  std::filesystem::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeEntry(temp.path() / "system-b/autostart/com.quorbel.keshvolume.desktop", "");
+  EXPECT_EQ(statusWithin(autostart, fifo), Status::notFound) << "the first folder's item counts";
 }
 
 TEST_F(XdgAutostartTest, AWriteFailureComesBackWithThePath) {
