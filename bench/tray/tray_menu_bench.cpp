@@ -18,6 +18,7 @@
 //            (and the program's other entries) at each opening.
 #include "common/stats.h"
 #include "tray/dbus_status_item.h"
+#include "tray/dbusmenu_export.h"
 #include "tray/test_tray_host.h"
 
 #include <glib-unix.h>
@@ -205,6 +206,8 @@ int measure(TestTrayHost& host, int openings, const char* what) {
   int changed = 0;
   std::size_t entries = 0;
   for (int i = 0; i < openings; ++i) {
+    // Openings closer together share one refresh: each measured one refreshes.
+    host.pump(kesh::tray::DBusMenuExport::kRefreshGap + std::chrono::milliseconds(5));
     auto t0 = Clock::now();
     auto answer = host.aboutToShow(0);
     auto t1 = Clock::now();
@@ -215,6 +218,7 @@ int measure(TestTrayHost& host, int openings, const char* what) {
     changed += *answer;
     aboutToShow.push_back(millis(t1 - t0));
 
+    host.pump(kesh::tray::DBusMenuExport::kRefreshGap + std::chrono::milliseconds(5));
     t0 = Clock::now();
     answer = host.aboutToShow(0);
     auto layout = answer

@@ -1,11 +1,12 @@
-// The status menu: its fixed entries, the scene submenu rebuilt at each
-// opening, the volume-keys and start-at-login entries that follow their state,
-// the update entry's title, and what the tray host's requests run.
+// The status menu: its fixed entries, the scene submenu brought up to date at
+// each opening, the volume-keys and start-at-login entries that follow their
+// state, the update entry's title, and what the tray host's requests run.
 //
 // Most tray hosts draw their cached copy of the menu first and only then take
 // the changes a refresh sends, so a command that changes what the menu shows
 // also pushes it at once (pushMenu: the refresh without its key-start attempt).
 #include <string_view>
+#include <utility>
 
 #include "app/volume_app.h"
 
@@ -82,32 +83,39 @@ std::vector<MenuEntry> VolumeApp::statusMenu() const {
 void VolumeApp::refreshMenu(bool startKeys) {
   // The scene submenu: the built-in scenes, then the imported ones in the
   // library's order. A folder that cannot be listed leaves the built-in ones.
-  std::vector<SceneEntry> list{SceneLibrary::room(), SceneLibrary::village()};
-  if (auto imported = scenes_.imported()) {
-    list.insert(list.end(), std::make_move_iterator(imported->begin()),
-                std::make_move_iterator(imported->end()));
+  // Built again only when the folder or the current scene has changed: with
+  // thousands of scenes, building it is most of what an opening costs.
+  bool listingChanged = false;
+  const std::vector<SceneEntry>* imported = sceneListing_.read(scenes_, listingChanged);
+  const bool sceneMenuChanged = listingChanged || sceneMenuFor_ != sceneID_;
+  if (sceneMenuChanged) {
+    std::vector<SceneEntry> list{SceneLibrary::room(), SceneLibrary::village()};
+    if (imported) list.insert(list.end(), imported->begin(), imported->end());
+    sceneMenu_.clear();
+    sceneMenu_.reserve(list.size() + 3);
+    for (auto& scene : list) {
+      MenuEntry e = checkable(std::string(kScenePrefix) + scene.id, std::move(scene.title),
+                              scene.id == sceneID_);
+      e.value = std::move(scene.id);
+      sceneMenu_.push_back(std::move(e));
+    }
+    sceneMenu_.push_back(separator("scenes-separator"));
+    sceneMenu_.push_back(action("import", "导入 HTML 场景…"));
+    if (sceneID_ != SceneLibrary::room().id && sceneID_ != SceneLibrary::village().id)
+      sceneMenu_.push_back(action("remove", "移除当前导入场景"));
+    sceneMenuFor_ = sceneID_;
   }
-  sceneMenu_.clear();
-  sceneMenu_.reserve(list.size() + 3);
-  for (auto& scene : list) {
-    MenuEntry e = checkable(std::string(kScenePrefix) + scene.id, std::move(scene.title),
-                            scene.id == sceneID_);
-    e.value = std::move(scene.id);
-    sceneMenu_.push_back(std::move(e));
-  }
-  sceneMenu_.push_back(separator("scenes-separator"));
-  sceneMenu_.push_back(action("import", "导入 HTML 场景…"));
-  if (sceneID_ != SceneLibrary::room().id && sceneID_ != SceneLibrary::village().id)
-    sceneMenu_.push_back(action("remove", "移除当前导入场景"));
 
   // Opening the menu once the page is ready is also a chance to take the keys
   // (the user may have freed them since); a push only reports.
   if (startKeys) retakeKeys();
-  keysTaken_ = keysShownTaken();
+  const bool keysWere = std::exchange(keysTaken_, keysShownTaken());
+  const LoginState loginWas = std::exchange(loginShown_, loginState());
 
-  loginShown_ = loginState();
-
-  if (statusItem_) statusItem_->setMenu(statusMenu());
+  // A push follows a change the item has not seen; an opening sends the menu
+  // only when something in it has changed.
+  const bool changed = sceneMenuChanged || keysWere != keysTaken_ || loginWas != loginShown_;
+  if (statusItem_ && (changed || !startKeys)) statusItem_->setMenu(statusMenu());
   updateWelcome();
 }
 

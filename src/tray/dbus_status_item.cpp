@@ -318,7 +318,9 @@ class DBusStatusItem final : public StatusItem {
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{60000};
 constexpr gint64 kSteadyMicroseconds = 30 * G_USEC_PER_SEC;
-// Scroll calls waiting for their sender's name; more are dropped.
+// Requests waiting for the main loop (or for their sender's name); more are
+// dropped. Only a flood fills the queue: each call is answered at once, and
+// the work it asks for waits here rather than in the bus's queue.
 constexpr std::size_t kMostQueuedDeliveries = 64;
 
 DBusStatusItem::DBusStatusItem(const StatusItemLook& look, StatusItemDelegate& delegate)
@@ -697,6 +699,7 @@ void DBusStatusItem::setLevel(TrayLevel level) {
 // ---- deferred delivery ---------------------------------------------------
 
 void DBusStatusItem::deliverLater(std::function<void()> work) {
+  if (deliveries_.size() >= kMostQueuedDeliveries) return;
   deliveries_.push_back(
       {[work = std::move(work)](const std::string&) { work(); }, std::string(), ++lastDelivery_});
   scheduleDelivery();
@@ -704,7 +707,6 @@ void DBusStatusItem::deliverLater(std::function<void()> work) {
 
 void DBusStatusItem::deliverFrom(const gchar* sender,
                                  std::function<void(const std::string& host)> work) {
-  // A flood of calls while names are looked up waits in a bounded queue.
   if (deliveries_.size() >= kMostQueuedDeliveries) return;
   const std::uint64_t id = ++lastDelivery_;
   deliveries_.push_back({std::move(work), std::nullopt, id});

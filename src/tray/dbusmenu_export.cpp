@@ -118,34 +118,16 @@ GVariant* toVariant(const MenuPropertyValue& value) {
   return g_variant_builder_end(&chords);
 }
 
-// The names a host asked for; none means all.
-class NameFilter {
- public:
-  NameFilter() = default;
-  explicit NameFilter(GVariant* names) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, names);
-    const gchar* name;
-    while (g_variant_iter_next(&iter, "&s", &name)) names_.emplace_back(name);
-  }
-  bool allows(const std::string& name) const {
-    return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
-  }
-
- private:
-  std::vector<std::string> names_;
-};
-
-GVariant* propertiesVariant(const MenuProperties& properties, const NameFilter& filter) {
+GVariant* propertiesVariant(const MenuProperties& properties, const PropertyNames& names) {
   GVariantBuilder dict;
   g_variant_builder_init(&dict, G_VARIANT_TYPE_VARDICT);
   for (const auto& [name, value] : properties)
-    if (filter.allows(name)) g_variant_builder_add(&dict, "{sv}", name.c_str(), toVariant(value));
+    if (names.allows(name)) g_variant_builder_add(&dict, "{sv}", name.c_str(), toVariant(value));
   return g_variant_builder_end(&dict);
 }
 
 GVariant* layoutVariant(const MenuTree& tree, std::int32_t id, int depth,
-                        const NameFilter& filter) {
+                        const PropertyNames& names) {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   const auto it = tree.find(id);
@@ -158,9 +140,9 @@ GVariant* layoutVariant(const MenuTree& tree, std::int32_t id, int depth,
   if (depth != 0) {
     for (std::int32_t child : it->second.children)
       g_variant_builder_add(&children, "v",
-                            layoutVariant(tree, child, depth < 0 ? -1 : depth - 1, filter));
+                            layoutVariant(tree, child, depth < 0 ? -1 : depth - 1, names));
   }
-  return g_variant_new("(i@a{sv}@av)", id, propertiesVariant(it->second.properties, filter),
+  return g_variant_new("(i@a{sv}@av)", id, propertiesVariant(it->second.properties, names),
                        g_variant_builder_end(&children));
 }
 
@@ -323,10 +305,19 @@ void DBusMenuExport::flushHeldSignals() {
 
 void DBusMenuExport::refreshAndReply(GDBusMethodInvocation* invocation,
                                      const std::function<GVariant*(bool changed)>& reply) {
+  // A burst of openings shares the refresh that came first: the menu as it
+  // stands is a fine answer, and the main loop stays free for the keys.
+  const gint64 now = g_get_monotonic_time();
+  if (refreshedAt_ && now - *refreshedAt_ < std::chrono::microseconds(kRefreshGap).count()) {
+    g_dbus_method_invocation_return_value(invocation, reply(false));
+    return;
+  }
   refreshing_ = true;
   refreshChanged_ = false;
   owner_.willOpen();
   refreshing_ = false;
+  // Counted from the end: however long a refresh takes, the gap stays free.
+  refreshedAt_ = g_get_monotonic_time();
   // Messages leave the connection in the order they are queued: the answer
   // goes out before the signals.
   g_dbus_method_invocation_return_value(invocation, reply(refreshChanged_));
@@ -352,112 +343,94 @@ void DBusMenuExport::onMethod(GDBusConnection*, const gchar*, const gchar*, cons
 // item's menu AboutToShow after a single failed call.
 void DBusMenuExport::onCall(const gchar* method, GVariant* args,
                             GDBusMethodInvocation* invocation) {
-  const std::string_view name = method;
-  if (name == "GetLayout") {
-    // Hosts ask the same question at every opening, and the answer changes
-    // only with the revision: built once, the 1,000-scene layout costs the
-    // item nothing but GDBus's marshalling on later openings.
-    const bool same = layoutReply_ && layoutRevision_ == revision_ && layoutArgs_ &&
-                      g_variant_equal(layoutArgs_.get(), args);
-    if (!same) {
-      gint32 parent = 0, depth = -1;
-      GVariant* names = nullptr;
-      g_variant_get(args, "(ii@as)", &parent, &depth, &names);
-      GVariantPtr ownedNames(names);
-      layoutReply_ = sunk(g_variant_new("(u@(ia{sv}av))", revision_,
-                                        layoutVariant(tree_, parent, depth, NameFilter(names))));
-      layoutArgs_.reset(g_variant_ref(args));
-      layoutRevision_ = revision_;
-    }
-    g_dbus_method_invocation_return_value(invocation, layoutReply_.get());
-  } else if (name == "GetGroupProperties") {
-    GVariant* idsArg = nullptr;
-    GVariant* names = nullptr;
-    g_variant_get(args, "(@ai@as)", &idsArg, &names);
-    GVariantPtr ownedIds(idsArg), ownedNames(names);
-    const NameFilter filter(names);
-    gsize count = 0;
-    const auto* asked =
-        static_cast<const gint32*>(g_variant_get_fixed_array(idsArg, &count, sizeof(gint32)));
-    // No ids asks for every item.
-    std::vector<std::int32_t> ids =
-        count ? std::vector<std::int32_t>(asked, asked + count) : sortedIds(tree_);
-    GVariantBuilder result;
-    g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
-    for (std::int32_t id : ids) {
-      const auto it = tree_.find(id);
-      if (it == tree_.end()) continue;
-      g_variant_builder_add(&result, "(i@a{sv})", id,
-                            propertiesVariant(it->second.properties, filter));
-    }
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
-  } else if (name == "GetProperty") {
-    gint32 id = 0;
-    const gchar* property = "";
-    g_variant_get(args, "(i&s)", &id, &property);
-    GVariant* value = nullptr;
-    if (const auto it = tree_.find(id); it != tree_.end()) {
-      if (const auto p = it->second.properties.find(property); p != it->second.properties.end())
-        value = toVariant(p->second);
-      else if (std::string_view(property) == "visible" || std::string_view(property) == "enabled")
-        value = g_variant_new_boolean(TRUE);  // the defaults the item leaves out
-    }
-    if (!value) value = g_variant_new_string("");
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-  } else if (name == "Event") {
-    gint32 id = 0;
-    const gchar* event = "";
-    g_variant_get(args, "(i&svu)", &id, &event, nullptr, nullptr);
-    const std::string_view kind = event;
-    if (kind == "opened") {
-      // Some hosts (Budgie) send only this when a menu opens.
-      refreshAndReply(invocation, [](bool) { return nullptr; });
-      return;
-    }
-    if (kind == "clicked") clicked(id);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (name == "EventGroup") {
-    GVariantIter* events = nullptr;
-    g_variant_get(args, "(a(isvu))", &events);
-    std::vector<std::int32_t> unknown;
-    bool opened = false;
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      const std::string_view kind = event;
-      if (!tree_.count(id)) unknown.push_back(id);
-      if (kind == "clicked") clicked(id);
-      if (kind == "opened") opened = true;
-    }
-    g_variant_iter_free(events);
-    const auto reply = [&unknown](bool) { return g_variant_new("(@ai)", idArray(unknown)); };
-    if (opened)
-      refreshAndReply(invocation, reply);
-    else
-      g_dbus_method_invocation_return_value(invocation, reply(false));
-  } else if (name == "AboutToShow") {
-    refreshAndReply(invocation, [](bool changed) {
-      return g_variant_new("(b)", static_cast<gboolean>(changed));
-    });
-  } else if (name == "AboutToShowGroup") {
-    GVariant* idsArg = nullptr;
-    g_variant_get(args, "(@ai)", &idsArg);
-    GVariantPtr ownedIds(idsArg);
-    gsize count = 0;
-    const auto* asked =
-        static_cast<const gint32*>(g_variant_get_fixed_array(idsArg, &count, sizeof(gint32)));
-    const std::vector<std::int32_t> ids(asked, asked + count);
-    refreshAndReply(invocation, [this, &ids](bool changed) {
-      std::vector<std::int32_t> updates;
-      if (changed)
-        std::copy_if(ids.begin(), ids.end(), std::back_inserter(updates),
-                     [this](std::int32_t id) { return tree_.count(id) > 0; });
-      return g_variant_new("(@ai@ai)", idArray(updates), idArray({}));
-    });
-  } else {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+  const std::optional<MenuCall> call = readMenuCall(method, args);
+  if (!call) return g_dbus_method_invocation_return_value(invocation, nullptr);
+  std::visit([&](const auto& c) { answer(c, invocation); }, *call);
+}
+
+void DBusMenuExport::answer(const GetLayoutCall& call, GDBusMethodInvocation* invocation) {
+  // Hosts ask the same few questions at every opening, and the answers change
+  // only with the revision: built once, the 1,000-scene layout costs the item
+  // nothing but GDBus's marshalling on later openings.
+  if (layoutsRevision_ != revision_) {
+    layouts_.clear();
+    layoutsRevision_ = revision_;
   }
+  auto cached = std::find_if(layouts_.begin(), layouts_.end(),
+                             [&](const auto& layout) { return layout.first == call; });
+  if (cached == layouts_.end()) {
+    if (layouts_.size() >= kMostCachedLayouts) layouts_.erase(layouts_.begin());
+    layouts_.emplace_back(
+        call, sunk(g_variant_new("(u@(ia{sv}av))", revision_,
+                                 layoutVariant(tree_, call.parent, call.depth, call.names))));
+    cached = std::prev(layouts_.end());
+  }
+  g_dbus_method_invocation_return_value(invocation, cached->second.get());
+}
+
+void DBusMenuExport::answer(const GetGroupPropertiesCall& call, GDBusMethodInvocation* invocation) {
+  // No ids asks for every item.
+  const std::vector<std::int32_t> ids = call.ids.empty() ? sortedIds(tree_) : call.ids;
+  GVariantBuilder result;
+  g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
+  for (std::int32_t id : ids) {
+    const auto it = tree_.find(id);
+    if (it == tree_.end()) continue;
+    g_variant_builder_add(&result, "(i@a{sv})", id,
+                          propertiesVariant(it->second.properties, call.names));
+  }
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
+}
+
+void DBusMenuExport::answer(const GetPropertyCall& call, GDBusMethodInvocation* invocation) {
+  GVariant* value = nullptr;
+  if (const auto it = tree_.find(call.id); it != tree_.end()) {
+    if (const auto p = it->second.properties.find(call.name); p != it->second.properties.end())
+      value = toVariant(p->second);
+    else if (call.name == "visible" || call.name == "enabled")
+      value = g_variant_new_boolean(TRUE);  // the defaults the item leaves out
+  }
+  if (!value) value = g_variant_new_string("");
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+}
+
+void DBusMenuExport::answer(const EventCall& call, GDBusMethodInvocation* invocation) {
+  if (call.event.kind == MenuEventKind::opened)
+    return refreshAndReply(invocation, [](bool) { return nullptr; });
+  if (call.event.kind == MenuEventKind::clicked) clicked(call.event.id);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void DBusMenuExport::answer(const EventGroupCall& call, GDBusMethodInvocation* invocation) {
+  std::vector<std::int32_t> unknown;
+  bool opened = false;
+  for (const MenuEvent& event : call.events) {
+    if (!tree_.count(event.id)) unknown.push_back(event.id);
+    if (event.kind == MenuEventKind::clicked) clicked(event.id);
+    if (event.kind == MenuEventKind::opened) opened = true;
+  }
+  const auto reply = [&unknown](bool) { return g_variant_new("(@ai)", idArray(unknown)); };
+  if (opened)
+    refreshAndReply(invocation, reply);
+  else
+    g_dbus_method_invocation_return_value(invocation, reply(false));
+}
+
+void DBusMenuExport::answer(const AboutToShowCall&, GDBusMethodInvocation* invocation) {
+  refreshAndReply(invocation, [](bool changed) {
+    return g_variant_new("(b)", static_cast<gboolean>(changed));
+  });
+}
+
+void DBusMenuExport::answer(const AboutToShowGroupCall& call, GDBusMethodInvocation* invocation) {
+  refreshAndReply(invocation, [this, &call](bool changed) {
+    std::vector<std::int32_t> updates;
+    if (changed)
+      std::copy_if(call.ids.begin(), call.ids.end(), std::back_inserter(updates),
+                   [this](std::int32_t id) { return tree_.count(id) > 0; });
+    return g_variant_new("(@ai@ai)", idArray(updates), idArray({}));
+  });
 }
 
 GVariant* DBusMenuExport::onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -2,15 +2,18 @@
 // whose ids stay with their keys, each new menu sent to the host as the
 // changes it makes (ItemsPropertiesUpdated, LayoutUpdated), the host's reads
 // answered from the tree, and its openings and clicks handed to the owner.
-// Every call is answered, none with an error. Main thread only.
+// Every call is answered, none with an error, with work bounded by the menu:
+// a burst of openings shares one refresh. Main thread only.
 #pragma once
 
 #include "desktop/gobject_ptr.h"
+#include "tray/dbusmenu_call.h"
 #include "tray/gdbus_handles.h"
 #include "tray/status_item.h"
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,9 +74,12 @@ MenuChanges diffMenus(const MenuTree& before, const MenuTree& after);
 
 class DBusMenuExport {
  public:
+  // Openings closer together than this after a refresh are answered from it.
+  static constexpr std::chrono::milliseconds kRefreshGap{50};
+
   struct Owner {
     // The host is about to show the menu: bring it up to date through
-    // setMenu before this returns.
+    // setMenu before this returns. At most once per kRefreshGap.
     std::function<void()> willOpen;
     // An entry was clicked; the host's call is still being answered.
     std::function<void(const MenuEntry&)> clicked;
@@ -96,11 +102,19 @@ class DBusMenuExport {
 
  private:
   void onCall(const gchar* method, GVariant* args, GDBusMethodInvocation* invocation);
+  void answer(const GetLayoutCall& call, GDBusMethodInvocation* invocation);
+  void answer(const GetGroupPropertiesCall& call, GDBusMethodInvocation* invocation);
+  void answer(const GetPropertyCall& call, GDBusMethodInvocation* invocation);
+  void answer(const EventCall& call, GDBusMethodInvocation* invocation);
+  void answer(const EventGroupCall& call, GDBusMethodInvocation* invocation);
+  void answer(const AboutToShowCall& call, GDBusMethodInvocation* invocation);
+  void answer(const AboutToShowGroupCall& call, GDBusMethodInvocation* invocation);
   GVariant* property(const gchar* name) const;
   // Asks the owner to bring the menu up to date, answers the host with
   // `reply(changed)`, then sends the signals the refresh produced: hosts that
   // act on needUpdate read the layout after the answer, the others update
-  // their copy from the signals.
+  // their copy from the signals. Within kRefreshGap of the last refresh the
+  // owner is not asked and the answer is reply(false).
   void refreshAndReply(GDBusMethodInvocation* invocation,
                        const std::function<GVariant*(bool changed)>& reply);
   void clicked(std::int32_t id);
@@ -128,11 +142,14 @@ class DBusMenuExport {
   // Set while the owner refreshes the menu for an opening.
   bool refreshing_ = false;
   bool refreshChanged_ = false;
+  // When the last refresh ended (monotonic µs).
+  std::optional<gint64> refreshedAt_;
   std::vector<std::pair<const char*, desktop::GVariantPtr>> heldSignals_;
-  // The last GetLayout answer, for the arguments and revision it was made for.
-  desktop::GVariantPtr layoutArgs_;
-  desktop::GVariantPtr layoutReply_;
-  std::uint32_t layoutRevision_ = 0;
+  // The GetLayout answers made for layoutsRevision_, oldest first, by what
+  // they answer.
+  static constexpr std::size_t kMostCachedLayouts = 8;
+  std::vector<std::pair<GetLayoutCall, desktop::GVariantPtr>> layouts_;
+  std::uint32_t layoutsRevision_ = 0;
 };
 
 }  // namespace kesh::tray

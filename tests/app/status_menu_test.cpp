@@ -3,6 +3,9 @@
 // wheel over the item.
 #include "app_test_support.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 
 namespace kesh {
@@ -96,6 +99,84 @@ TEST_F(StatusMenuTest, AFolderThatCannotBeListedLeavesTheBuiltInScenes) {
   startReady();
   app_->menuWillOpen();
   EXPECT_EQ(tray_->labels("scenes"), (Labels{"✓柯什房间", "雾溪村", "---", "导入 HTML 场景…"}));
+}
+
+// The folder's time decides whether the scenes are listed again: once it is
+// well older than a listing, an unchanged time means an unchanged folder; a
+// folder changed just now is listed at every reading.
+TEST(SceneListingTest, TheFolderIsListedAgainOnlyWhenItsTimeMayHaveMoved) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("kesh-listing-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const SceneLibrary library(folder);
+  const auto titles = [](const std::vector<SceneEntry>* entries) {
+    Labels out;
+    if (entries)
+      for (const auto& e : *entries) out.push_back(e.title);
+    return out;
+  };
+  const auto settle = [&] {
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  };
+  SceneListing listing;
+  bool changed = false;
+
+  // Just changed: every reading lists, and says whether anything differs.
+  std::ofstream(folder / kMine) << "<p>";
+  EXPECT_EQ(titles(listing.read(library, changed)), Labels{"Mine"});
+  EXPECT_TRUE(changed);
+  std::ofstream(folder / kAbc) << "<p>";
+  EXPECT_EQ(titles(listing.read(library, changed)), (Labels{"Abc", "Mine"}));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(titles(listing.read(library, changed)), (Labels{"Abc", "Mine"}));
+  EXPECT_FALSE(changed) << "listed again, found the same";
+
+  // Settled: the time alone answers. A file slipped in under the same time
+  // shows that no listing was made.
+  settle();
+  const fs::file_time_type settled = fs::last_write_time(folder);
+  EXPECT_EQ(titles(listing.read(library, changed)), (Labels{"Abc", "Mine"}));
+  fs::remove(folder / kAbc);
+  fs::last_write_time(folder, settled);
+  EXPECT_EQ(titles(listing.read(library, changed)), (Labels{"Abc", "Mine"}));
+  EXPECT_FALSE(changed);
+  // A time that moved, even backwards, lists again.
+  fs::last_write_time(folder, settled - std::chrono::seconds(1));
+  EXPECT_EQ(titles(listing.read(library, changed)), Labels{"Mine"});
+  EXPECT_TRUE(changed);
+
+  // A folder that cannot be listed gives nothing, and a changed answer.
+  fs::remove_all(folder);
+  std::ofstream(folder) << "a file where the folder should be";
+  EXPECT_EQ(listing.read(library, changed), nullptr);
+  EXPECT_TRUE(changed);
+  fs::remove(folder);
+}
+
+// With thousands of scenes, sending the menu costs more than anything else an
+// opening does: an opening sends it only when something in it changed, a push
+// always.
+TEST_F(StatusMenuTest, AnOpeningSendsTheMenuOnlyWhenSomethingInItChanged) {
+  importFile(kMine);
+  startReady();
+  std::filesystem::last_write_time(
+      root_ / "scenes", std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+  app_->menuWillOpen();
+  const int sets = tray_->sets;
+  app_->menuWillOpen();
+  app_->menuWillOpen();
+  EXPECT_EQ(tray_->sets, sets);
+
+  importFile(kAbc);
+  app_->menuWillOpen();
+  EXPECT_EQ(tray_->sets, sets + 1);
+  EXPECT_EQ(tray_->labels("scenes"),
+            (Labels{"✓柯什房间", "雾溪村", "Abc", "Mine", "---", "导入 HTML 场景…"}));
+
+  app_->menuEntryChosen(*tray_->find("scene:village"));
+  EXPECT_EQ(tray_->sets, sets + 2);
+  EXPECT_EQ(tray_->labels("scenes")[1], "✓雾溪村");
 }
 
 TEST_F(StatusMenuTest, TheKeysEntryTellsWhetherTheKeysAreTakenAndOpeningTakesThem) {
@@ -257,6 +338,24 @@ TEST(TrayScrollTest, OneStepPerNotchUpIsLouderOnEveryHost) {
       {"extremes, gnome-shell", "gnome-shell", {{INT_MIN, 0}, {INT_MAX, 0.1}}, {1, -1}},
       {"extremes, plasmashell", "plasmashell", {{INT_MAX, 0}, {INT_MIN, 0.1}}, {5, -5}},
       {"extremes, waybar", "waybar", {{INT_MIN, 0}, {INT_MIN, 0.1}}, {5, 5}},
+      // Parts of a notch before an extreme neither overflow the sum nor turn
+      // its direction round.
+      {"a part down, then the most negative", "", {{-119, 0}, {INT_MIN, 0.1}}, {0, -5}},
+      {"a part up, then the most negative", "", {{119, 0}, {INT_MIN, 0.1}}, {0, -5}},
+      {"a part down, then the most positive", "", {{-119, 0}, {INT_MAX, 0.1}}, {0, 5}},
+      {"the most negative again and again",
+       "",
+       {{INT_MIN, 0}, {INT_MIN, 0.1}, {INT_MIN, 0.2}, {INT_MIN + 1, 0.3}},
+       {-5, -5, -5, -5}},
+      {"plasmashell: a part down, then the most negative",
+       "plasmashell",
+       {{-119, 0}, {INT_MIN, 0.1}},
+       {0, -5}},
+      {"waybar: a part down, then the most positive", "waybar", {{1, 0}, {INT_MAX, 0.1}}, {0, -5}},
+      {"gnome-shell: down, then the most negative",
+       "gnome-shell",
+       {{1, 0}, {INT_MIN, 0.1}},
+       {-1, 1}},
   };
   for (const auto& c : cases) {
     TrayScroll scroll;
@@ -313,8 +412,9 @@ TEST(TrayScrollTest, TheReversedSettingTurnsEveryHostsResultRound) {
   EXPECT_EQ(scroll.steps(-1, "gnome-shell", 100.1), -1);
   EXPECT_EQ(scroll.steps(-2, "waybar", 100.2), -1);
   EXPECT_EQ(scroll.steps(1, "", 100.3), -1);
+  EXPECT_EQ(scroll.steps(INT_MIN, "", 100.4), 5) << "the most negative turned round";
   reversed = false;
-  EXPECT_EQ(scroll.steps(1, "", 100.4), 1) << "read at each delta";
+  EXPECT_EQ(scroll.steps(1, "", 100.5), 1) << "read at each delta";
 }
 
 TEST_F(StatusMenuTest, TheWheelFollowsTheReversedDefaultsKey) {

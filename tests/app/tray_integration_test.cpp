@@ -10,12 +10,16 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +98,191 @@ std::string onWindow(const std::string& title, const std::string& keys) {
          " >/dev/null 2>&1";
 }
 
+// The real program as a child process, ended (SIGTERM, then SIGKILL) when the
+// test is done with it.
+class Program {
+ public:
+  Program() : pid_(launch(KESH_BUILD_DIR "/bin/kesh-volume", {})) {}
+  ~Program() {
+    kill(pid_, SIGTERM);
+    if (waitFor(pid_, 10) == -1) {
+      kill(pid_, SIGKILL);
+      waitFor(pid_, 5);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// The sound server's change events for sinks, as `pactl subscribe` prints
+// them, read as they come.
+class SinkChanges {
+ public:
+  SinkChanges() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execlp("pactl", "pactl", "subscribe", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~SinkChanges() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  SinkChanges(const SinkChanges&) = delete;
+  SinkChanges& operator=(const SinkChanges&) = delete;
+
+  // Forgets the events so far.
+  void clear() {
+    while (next(std::chrono::milliseconds(0))) {
+    }
+  }
+  // Waits up to `timeout` for the next change of a sink.
+  bool next(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+      const auto line = received_.find('\n');
+      if (line != std::string::npos) {
+        const std::string event = received_.substr(0, line);
+        received_.erase(0, line + 1);
+        if (event.find("'change' on sink #") != std::string::npos) return true;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() < 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[512];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string received_;
+};
+
+// Presses and releases the volume-up key through XTest.
+void pressVolumeUp() {
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> dpy(XOpenDisplay(nullptr), &XCloseDisplay);
+  ASSERT_TRUE(dpy);
+  const KeyCode code = XKeysymToKeycode(dpy.get(), XF86XK_AudioRaiseVolume);
+  XTestFakeKeyEvent(dpy.get(), code, True, 0);
+  XTestFakeKeyEvent(dpy.get(), code, False, 0);
+  XSync(dpy.get(), False);
+}
+
+// Opens the item's menu (AboutToShow on the root) from a bus connection and a
+// thread of its own, with `inFlight` calls unanswered at all times, as fast as
+// the item answers, until stopped; then waits for the answers still due.
+class OpeningFlood {
+ public:
+  OpeningFlood(std::string item, std::string menuPath, int inFlight)
+      : item_(std::move(item)), path_(std::move(menuPath)), inFlight_(inFlight) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OpeningFlood() { stop(); }
+  OpeningFlood(const OpeningFlood&) = delete;
+  OpeningFlood& operator=(const OpeningFlood&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long answered() const { return answered_; }
+  long failed() const { return failed_; }
+  // Calls still unanswered once stopped: none, or the flood ran into its limit.
+  long leftOver() const { return leftOver_; }
+
+ private:
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus =
+        address
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error)
+            : nullptr;
+    g_free(address);
+    if (!bus) {
+      g_clear_error(&error);
+      failed_ = -1;
+    } else {
+      while (!stopping_) {
+        while (pending_ < inFlight_) send(bus);
+        g_main_context_iteration(context, TRUE);
+      }
+      const auto end = Clock::now() + 60s;
+      while (pending_ > 0 && Clock::now() < end) g_main_context_iteration(context, TRUE);
+      leftOver_ = pending_;
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+  void send(GDBusConnection* bus) {
+    ++pending_;
+    g_dbus_connection_call(bus, item_.c_str(), path_.c_str(), "com.canonical.dbusmenu",
+                           "AboutToShow", g_variant_new("(i)", 0), G_VARIANT_TYPE("(b)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000, nullptr, onAnswer, this);
+  }
+  static void onAnswer(GObject* bus, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<OpeningFlood*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    --self->pending_;
+    if (reply) {
+      ++self->answered_;
+      g_variant_unref(reply);
+    } else {
+      ++self->failed_;
+      g_error_free(error);
+    }
+  }
+
+  const std::string item_, path_;
+  const int inFlight_;
+  // Only the flood's thread touches this.
+  long pending_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> answered_{0}, failed_{0}, leftOver_{0};
+  std::thread thread_;
+};
+
+// Scene files as an import names them: <UUID>-<title>.html.
+void makeScenes(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%08x-0000-4000-8000-%012x-Scene %05d.html", i, i, i);
+    std::ofstream(folder / name) << "<p>" << i << "</p>";
+  }
+}
+
 class TrayIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
@@ -152,6 +341,20 @@ class TrayIntegration : public ::testing::Test {
     ASSERT_TRUE(entry) << "no entry " << label;
     auto sent = host_->event(entry->id, "clicked");
     ASSERT_TRUE(sent) << sent.error();
+  }
+
+  // The real program, once its item is registered and it holds the keys.
+  std::unique_ptr<Program> startProgram() {
+    auto program = std::make_unique<Program>();
+    EXPECT_TRUE(host_->waitForRegistrations(1, 20s)) << "the item never registered";
+    EXPECT_TRUE(
+        host_->waitFor([&] { return open().findLabel("键盘音量键已接管") != nullptr; }, 30s))
+        << "the program never took the keys";
+    return program;
+  }
+  std::string menuPath() {
+    auto menu = host_->itemProperty("Menu");
+    return menu ? g_variant_get_string(menu->get(), nullptr) : "";
   }
 
   std::string eval(const std::string& script) { return inspector_.eval(script); }
@@ -297,6 +500,120 @@ TEST_F(TrayIntegration, TheWheelMovesTheSinkAndTheWatcherComingBackGetsANewRegis
   ASSERT_TRUE(host_->ownWatcher());
   ASSERT_TRUE(host_->waitForRegistrations(2)) << "no registration with the new watcher";
   EXPECT_EQ(labels(open()).back(), "退出柯什音量");
+}
+
+// The wheel's extremes against the real program, from hosts that read the
+// wheel each their own way: each call is answered at once, gives a handful of
+// steps at most in that host's direction, and a scroll down never raises the
+// sink, whatever part of a notch came before it.
+TEST_F(TrayIntegration, WheelExtremesGiveAFewStepsInTheHostsDirection) {
+  const auto program = startProgram();
+  constexpr double kStep = 1.0 / 16;
+  const struct Case {
+    const char* what;
+    const char* host;  // the calling process's name
+    std::vector<int> deltas;
+    double change;  // of the sink, from 50 %
+  } cases[] = {
+      // Consecutive cases come from different hosts: parts of a notch left
+      // by one are never added to the next one's.
+      {"the most positive from a host not known by name", "panel-a", {INT_MAX}, 5 * kStep},
+      {"Qt's wheel: a part down, then the most negative",
+       "plasmashell",
+       {-119, INT_MIN},
+       -5 * kStep},
+      {"a part of a notch down, then the most negative", "panel-b", {-119, INT_MIN}, -5 * kStep},
+      {"GNOME Shell reads negative as up, one step a call", "gnome-shell", {INT_MIN}, kStep},
+      {"a part of a notch up, then the most negative", "panel-c", {119, INT_MIN}, -5 * kStep},
+      {"Qt's wheel, the most positive", "plasmashell", {INT_MAX}, 5 * kStep},
+      {"the most negative twice: ten steps, silence at eight", "panel-d", {INT_MIN, INT_MIN}, -0.5},
+      {"GNOME Shell, the most positive", "gnome-shell", {INT_MAX}, -kStep},
+      {"waybar reads positive as down", "waybar", {1, INT_MAX}, -5 * kStep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setSinkPercent(50);
+    auto caller = host_->callerNamed(c.host);
+    ASSERT_TRUE(caller) << caller.error();
+    // The program has seen the sink's new level by now.
+    host_->pump(300ms);
+    double lowest = 0.5, highest = 0.5;
+    for (int delta : c.deltas) {
+      const auto sent = Clock::now();
+      auto answer = (*caller)->scroll(delta, "vertical");
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_LT(Clock::now() - sent, 1s) << delta << " was not answered at once";
+    }
+    const double expected = 0.5 + c.change;
+    const auto settled = [&] {
+      const double level = sinkLevel();
+      lowest = std::min(lowest, level);
+      highest = std::max(highest, level);
+      return std::abs(level - expected) < 1e-6;
+    };
+    EXPECT_TRUE(host_->waitFor(settled, 5s)) << sinkLevel() << " for " << expected;
+    host_->pump(300ms);
+    EXPECT_NEAR(sinkLevel(), expected, 1e-6) << "no steps after the last";
+    if (c.change < 0) {
+      EXPECT_LE(highest, 0.5 + 1e-6) << "a scroll down raised the sink";
+    } else {
+      EXPECT_GE(lowest, 0.5 - 1e-6) << "a scroll up lowered the sink";
+    }
+    // The program is free again at once.
+    const auto asked = Clock::now();
+    ASSERT_TRUE(host_->aboutToShow(0));
+    EXPECT_LT(Clock::now() - asked, 1s);
+  }
+  EXPECT_TRUE(program->running());
+}
+
+// Ten thousand imported scenes make each refresh of the menu list and sort the
+// folder. Under a flood of openings the program refreshes at most once per
+// gap and answers the rest from the menu it has, so a volume key pressed in
+// the middle of the flood takes effect at once, and the menu answers again as
+// soon as the flood ends.
+TEST_F(TrayIntegration, AFloodOfOpeningsWithTenThousandScenesLeavesTheKeysResponsive) {
+  constexpr int kScenes = 10000;
+  makeScenes(scenes(), kScenes);
+  const auto program = startProgram();
+  const MenuNode* listed = open().findLabel("场景");
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ(listed->children.size(), kScenes + 4u) << "both built-in scenes, a separator, import";
+  setSinkPercent(50);
+  SinkChanges changes;
+  host_->pump(500ms);
+  changes.clear();
+
+  OpeningFlood flood(host_->itemBusName(), menuPath(), 256);
+  ASSERT_TRUE(waitUntil([&] { return flood.answered() > 200; }, 10)) << "the flood never got going";
+  std::vector<long> tookMs;
+  for (int press = 0; press < 3; ++press) {
+    std::this_thread::sleep_for(500ms);
+    const long before = flood.answered();
+    const auto pressed = Clock::now();
+    pressVolumeUp();
+    const bool changed = changes.next(5s);
+    tookMs.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count());
+    ASSERT_TRUE(changed) << "the key did nothing";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(flood.answered(), before) << "the flood had stopped: nothing was measured";
+  }
+  flood.stop();
+  for (long ms : tookMs) EXPECT_LE(ms, 100) << "a key under the flood took " << ms << " ms";
+  EXPECT_EQ(flood.failed(), 0);
+  EXPECT_EQ(flood.leftOver(), 0);
+  EXPECT_NEAR(sinkLevel(), 0.5 + 3.0 / 16, 1e-6);
+
+  // Right after the flood the menu answers, with every scene.
+  const auto asked = Clock::now();
+  auto answer = host_->aboutToShow(0);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(Clock::now() - asked, 1s);
+  const MenuNode* after = open().findLabel("场景");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->children.size(), kScenes + 4u);
+  EXPECT_TRUE(program->running());
 }
 
 // The real program: quitting from the menu ends it with status 0 and gives the

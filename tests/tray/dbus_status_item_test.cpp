@@ -5,6 +5,7 @@
 // that follow, and the requests handed to the delegate with the name of the
 // process that sent them.
 #include "tray/dbus_status_item.h"
+#include "tray/dbusmenu_export.h"
 #include "tray/test_tray_host.h"
 #include "tray/tray_icon_level.h"
 
@@ -255,6 +256,9 @@ class TrayItemTest : public ::testing::Test {
       *seen = indexOf(host->traffic(), "reply:" + method) >= 0;
     };
   }
+
+  // Lets the time pass within which another opening shares the last refresh.
+  void pastTheRefreshGap() { host->pump(tray::DBusMenuExport::kRefreshGap + 20ms); }
 
   std::unique_ptr<TestTrayHost> host;
   FakeDelegate delegate;
@@ -807,6 +811,14 @@ TEST_F(TrayItemTest, LayoutHonoursDepthNamesAndUnknownIds) {
   EXPECT_EQ((*group)[0].first, openId);
   EXPECT_EQ((*group)[1].first, quitId);
   EXPECT_EQ((*group)[1].second.count("shortcut"), 1u);
+  // Every property an entry has is one the item reads in a host's list of
+  // names: asking for each by name gives what asking for all gives.
+  auto all = host->getGroupProperties({});
+  auto byName =
+      host->getGroupProperties({}, std::vector<std::string>(std::begin(tray::kMenuPropertyNames),
+                                                            std::end(tray::kMenuPropertyNames)));
+  ASSERT_TRUE(all && byName);
+  EXPECT_EQ(*byName, *all);
   auto labels = host->getGroupProperties({quitId}, {"label"});
   ASSERT_TRUE(labels);
   ASSERT_EQ(labels->size(), 1u);
@@ -1075,14 +1087,17 @@ TEST_F(TrayItemTest, AboutToShowRefreshesAndAnswersWhetherTheMenuChanged) {
 
   // Nothing changed at the next opening.
   host->clearRecords();
+  pastTheRefreshGap();
   needUpdate = host->aboutToShow(0);
   ASSERT_TRUE(needUpdate);
   EXPECT_FALSE(*needUpdate);
   EXPECT_EQ(delegate.opens, 2);
   // A submenu's opening and an unknown id refresh too, and fail nothing.
+  pastTheRefreshGap();
   needUpdate = host->aboutToShow(scenesId);
   ASSERT_TRUE(needUpdate);
   EXPECT_FALSE(*needUpdate);
+  pastTheRefreshGap();
   needUpdate = host->aboutToShow(9999);
   ASSERT_TRUE(needUpdate);
   EXPECT_EQ(delegate.opens, 4);
@@ -1102,6 +1117,7 @@ TEST_F(TrayItemTest, AboutToShowGroupAndTheOpenedEventRefreshToo) {
   EXPECT_EQ(delegate.opens, 1);
   EXPECT_EQ(group->updatesNeeded, (std::vector<std::int32_t>{0, scenesId}));
   EXPECT_TRUE(group->idErrors.empty());
+  pastTheRefreshGap();
   group = host->aboutToShowGroup({0, scenesId});
   ASSERT_TRUE(group);
   EXPECT_TRUE(group->updatesNeeded.empty());
@@ -1111,6 +1127,7 @@ TEST_F(TrayItemTest, AboutToShowGroupAndTheOpenedEventRefreshToo) {
   // Budgie's only sign of an opening.
   host->clearRecords();
   delegate.nextMenu = sampleMenu(false);
+  pastTheRefreshGap();
   ASSERT_TRUE(host->event(0, "opened"));
   EXPECT_EQ(delegate.opens, 3);
   ASSERT_TRUE(host->waitFor([&] { return !host->propertyUpdates().empty(); }));
@@ -1119,6 +1136,96 @@ TEST_F(TrayItemTest, AboutToShowGroupAndTheOpenedEventRefreshToo) {
   // A closing is no opening.
   ASSERT_TRUE(host->event(0, "closed"));
   EXPECT_EQ(delegate.opens, 3);
+}
+
+// Openings in a burst, of every kind a host sends, share the refresh that
+// came first: the owner is asked at most once per gap, and the others are
+// answered from the menu as it stands.
+TEST_F(TrayItemTest, ABurstOfOpeningsSharesOneRefresh) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t scenesId = idOf("场景");
+  pastTheRefreshGap();
+  delegate.nextMenu = sampleMenu(true);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> changed;
+  for (int i = 0; i < 150; ++i) {
+    if (i % 3 == 0) {
+      auto answer = host->aboutToShow(0);
+      ASSERT_TRUE(answer) << answer.error();
+      changed.push_back(*answer);
+    } else if (i % 3 == 1) {
+      auto answer = host->aboutToShowGroup({0, scenesId});
+      ASSERT_TRUE(answer) << answer.error();
+      changed.push_back(!answer->updatesNeeded.empty());
+    } else {
+      ASSERT_TRUE(host->event(0, "opened"));
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(changed.empty());
+  EXPECT_TRUE(changed.front()) << "the first opening refreshes and says so";
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), true), 1);
+  EXPECT_GE(delegate.opens, 1);
+  EXPECT_LE(delegate.opens, 1 + took / tray::DBusMenuExport::kRefreshGap)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The change went out as signals too, for hosts that keep a copy.
+  ASSERT_TRUE(host->waitFor([&] { return !host->propertyUpdates().empty(); }));
+
+  // Once the gap has passed, an opening refreshes again.
+  const int opens = delegate.opens;
+  pastTheRefreshGap();
+  ASSERT_TRUE(host->aboutToShow(scenesId));
+  EXPECT_EQ(delegate.opens, opens + 1);
+}
+
+// Calls as large as the bus carries cost work bounded by the menu: each id is
+// answered once, property names the item never sends cost nothing per entry,
+// and a group of clicks queues a bounded number of choices.
+TEST_F(TrayItemTest, HugeCallsAreAnsweredWithWorkBoundedByTheMenu) {
+  makeItem();
+  ASSERT_TRUE(item->setMenu(sampleMenu()));
+  const std::int32_t roomId = idOf("Room"), scenesId = idOf("场景");
+  std::vector<std::int32_t> ids(100000, roomId);
+  ids.push_back(9999);
+  ids.push_back(scenesId);
+  std::vector<std::string> names;
+  for (int i = 0; i < 100000; ++i) names.push_back("x-" + std::to_string(i));
+  names.push_back("label");
+  const std::vector<std::pair<std::int32_t, std::string>> clicks(20000, {roomId, "clicked"});
+  const auto start = std::chrono::steady_clock::now();
+
+  auto properties = host->getGroupProperties(ids, names);
+  ASSERT_TRUE(properties) << properties.error();
+  EXPECT_EQ(*properties, (std::vector<std::pair<std::int32_t, test::MenuProperties>>{
+                             {roomId, {{"label", std::string("Room")}}},
+                             {scenesId, {{"label", std::string("场景")}}}}));
+
+  auto labelsOnly = host->getLayout(0, 100000, names);
+  ASSERT_TRUE(labelsOnly) << labelsOnly.error();
+  const MenuNode* room = labelsOnly->root.findLabel("Room");
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->properties, (test::MenuProperties{{"label", std::string("Room")}}));
+
+  delegate.nextMenu = sampleMenu(true);
+  auto group = host->aboutToShowGroup(ids);
+  ASSERT_TRUE(group) << group.error();
+  EXPECT_EQ(group->updatesNeeded, (std::vector<std::int32_t>{roomId, scenesId}));
+
+  auto errors = host->eventGroup(clicks);
+  ASSERT_TRUE(errors) << errors.error();
+  EXPECT_TRUE(errors->empty());
+  ASSERT_TRUE(host->waitFor([&] { return !delegate.chosen.empty(); }));
+  host->pump(300ms);
+  EXPECT_LT(delegate.chosen.size(), 100u) << "the clicks wait in a bounded queue";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not hung";
+
+  // The item answers as before.
+  pastTheRefreshGap();
+  auto again = host->aboutToShow(0);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
 }
 
 // ---- choosing ------------------------------------------------------------
