@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/gtk_dialogs.h"
 #include "app/platform_factory.h"
 #include "app/volume_app.h"
 #include "desktop/action_data.h"
@@ -126,6 +127,10 @@ GType keshApplicationType() {
 
 void onStartup(GApplication* application, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  // GTK has just started (GtkApplication's own startup ran first) and made
+  // the X11 class from the program name, capitalised: WM_CLASS carries the
+  // application id in both its parts only when set again now.
+  gdk_set_program_class(kApplicationId);
   // Runs with no window until it is told to quit.
   g_application_hold(application);
   shell->started = true;
@@ -195,7 +200,11 @@ void addKeysActions(Shell& shell) {
 }
 
 gboolean onTerminateSignal(gpointer data) {
-  g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app.get()));
+  auto* application = G_APPLICATION(static_cast<Shell*>(data)->app.get());
+  // A modal dialog runs a main loop of its own, and the application's can
+  // only return once that one has: the dialogs close first.
+  endDialogs(application);
+  g_application_quit(application);
   return G_SOURCE_CONTINUE;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "desktop/gobject_ptr.h"
 
 namespace kesh {
@@ -12,6 +17,56 @@ using desktop::GCharPtr;
 using desktop::GObjectPtr;
 
 constexpr const char* kAppTitle = "柯什音量";
+
+constexpr const char* kDialogsKey = "kesh-modal-dialogs";
+
+// An application's modal dialogs while they run, and whether it is ending.
+// Kept on the application object, which frees it with itself.
+struct OpenDialogs {
+  bool ending = false;
+  std::vector<const std::function<void()>*> closers;
+};
+
+OpenDialogs* openDialogs(GApplication* application) {
+  if (!application) return nullptr;
+  auto* dialogs = static_cast<OpenDialogs*>(g_object_get_data(G_OBJECT(application), kDialogsKey));
+  if (!dialogs) {
+    auto owned = std::make_unique<OpenDialogs>();
+    dialogs = owned.get();
+    g_object_set_data_full(G_OBJECT(application), kDialogsKey, owned.release(), [](gpointer p) {
+      std::unique_ptr<OpenDialogs>(static_cast<OpenDialogs*>(p));
+    });
+  }
+  return dialogs;
+}
+
+// One dialog of the default application's while it runs, with the way to
+// close it (as if cancelled) when the application ends. Its nested main loop
+// keeps the application's own loop from returning until it is closed.
+class RunningDialog {
+ public:
+  explicit RunningDialog(std::function<void()> close)
+      : close_(std::move(close)),
+        application_(GObjectPtr<GApplication>::retain(g_application_get_default())) {
+    if (OpenDialogs* dialogs = openDialogs(application_.get())) dialogs->closers.push_back(&close_);
+  }
+  ~RunningDialog() {
+    if (OpenDialogs* dialogs = openDialogs(application_.get()))
+      std::erase(dialogs->closers, &close_);
+  }
+  RunningDialog(const RunningDialog&) = delete;
+  RunningDialog& operator=(const RunningDialog&) = delete;
+
+  // The application is ending: the dialog is not to be shown at all.
+  bool ending() const {
+    const OpenDialogs* dialogs = openDialogs(application_.get());
+    return dialogs && dialogs->ending;
+  }
+
+ private:
+  const std::function<void()> close_;
+  GObjectPtr<GApplication> application_;
+};
 
 // A toplevel belongs to GTK until it is destroyed; this destroys it.
 struct WidgetDestroyer {
@@ -50,6 +105,11 @@ class GtkScenePicker final : public ScenePicker {
     gtk_widget_show(note.get());
     gtk_file_chooser_set_extra_widget(fc, note.get());
 
+    // Hiding ends the dialog's run without a response, whether it is a
+    // portal's or GTK's own.
+    const RunningDialog running(
+        [native = GTK_NATIVE_DIALOG(chooser.get())] { gtk_native_dialog_hide(native); });
+    if (running.ending()) return std::nullopt;
     // The fallback dialog presents itself when shown; without a parent it
     // is a toplevel of its own that comes to the front.
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
@@ -59,6 +119,11 @@ class GtkScenePicker final : public ScenePicker {
     return std::filesystem::path(path.get());
   }
 };
+
+// Ends a message dialog's run as its window's close button would.
+std::function<void()> closer(const ToplevelPtr& dialog) {
+  return [d = GTK_DIALOG(dialog.get())] { gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT); };
+}
 
 // A modal message dialog of the program's, kept above the other windows, with
 // no buttons yet.
@@ -79,6 +144,8 @@ class GtkAlerts final : public Alerts {
  public:
   void showAlert(const std::string& message, const std::string& detail) override {
     ToplevelPtr dialog = messageDialog(GTK_MESSAGE_ERROR, message, detail);
+    const RunningDialog running(closer(dialog));
+    if (running.ending()) return;
     GtkWindow* win = GTK_WINDOW(dialog.get());
 
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "好", GTK_RESPONSE_OK);
@@ -94,6 +161,8 @@ class GtkAlerts final : public Alerts {
   bool confirm(const std::string& message, const std::string& detail,
                const std::string& accept) override {
     ToplevelPtr dialog = messageDialog(GTK_MESSAGE_QUESTION, message, detail);
+    const RunningDialog running(closer(dialog));
+    if (running.ending()) return false;
     GtkWindow* win = GTK_WINDOW(dialog.get());
 
     GtkWidget* cancel =
@@ -114,5 +183,14 @@ class GtkAlerts final : public Alerts {
 std::unique_ptr<ScenePicker> makeGtkScenePicker() { return std::make_unique<GtkScenePicker>(); }
 
 std::unique_ptr<Alerts> makeGtkAlerts() { return std::make_unique<GtkAlerts>(); }
+
+void endDialogs(GApplication* application) {
+  OpenDialogs* dialogs = openDialogs(application);
+  if (!dialogs) return;
+  dialogs->ending = true;
+  // A closer only asks its dialog's loop to return; the list changes when
+  // the dialogs have gone, later.
+  for (const auto* close : std::vector(dialogs->closers)) (*close)();
+}
 
 }  // namespace kesh

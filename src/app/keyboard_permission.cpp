@@ -48,6 +48,12 @@ std::string answerLine(ShortcutsPortal answer, const std::filesystem::path& ctl)
   return "volume keys: unknown answer of the shortcuts portal";
 }
 
+// Opening the settings or the help page starts another program, which takes
+// seconds to show its window; requests meanwhile (clicks on the entry, or a
+// bus client's burst of menu events) ask for that same window, and a browser
+// would otherwise open the page once for each.
+constexpr double kKeySettingsOpeningSeconds = 10.0;
+
 }  // namespace
 
 std::optional<ShortcutsPortal> VolumeApp::portalAnswer() const {
@@ -87,6 +93,13 @@ void VolumeApp::retakeKeys() {
 }
 
 void VolumeApp::beginKeyboardPermission(bool openSettings) {
+  const auto openKeySettings = [this] {
+    if (!platform_.keySettings) return;
+    const double now = platform_.loop->now();
+    if (keySettingsOpenedAt_ && now - *keySettingsOpenedAt_ < kKeySettingsOpeningSeconds) return;
+    keySettingsOpenedAt_ = now;
+    platform_.keySettings->open();
+  };
   // Where the desktop's own settings hold the keys, the user's request is
   // answered by the hand-off, which asks before it changes them.
   if (openSettings && desktopHandOff()) {
@@ -105,7 +118,7 @@ void VolumeApp::beginKeyboardPermission(bool openSettings) {
     // Nothing to ask: the question is still open, or the keys are granted and
     // the desktop's settings are where they are changed (or, on the
     // compositor's path, bound).
-    if (answer != ShortcutsPortal::pending && platform_.keySettings) platform_.keySettings->open();
+    if (answer != ShortcutsPortal::pending) openKeySettings();
     return;
   }
   if (keys().active()) return;
@@ -113,7 +126,7 @@ void VolumeApp::beginKeyboardPermission(bool openSettings) {
     pushMenu();
     return;
   }
-  if (openSettings && platform_.keySettings) platform_.keySettings->open();
+  if (openSettings) openKeySettings();
   permissionTimer_.reset();
   const double deadline = platform_.loop->now() + kPermissionDeadlineSeconds;
   std::weak_ptr<VolumeApp> weak = weak_from_this();

@@ -50,6 +50,20 @@ Expected<void, std::string> sendActivateAction(GDBusConnection* bus, const std::
   return unexpected(std::string(error ? error->message : "the message was not sent"));
 }
 
+Expected<void, std::string> callActivateAction(GDBusConnection* bus, const std::string& action,
+                                               std::int64_t startedAt, int timeoutMs) {
+  GError* raw = nullptr;
+  desktop::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus, kBusName, kObjectPath, "org.freedesktop.Application", "ActivateAction",
+      g_variant_new("(s@av@a{sv})", action.c_str(),
+                    g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                    platformData(startedAt)),
+      G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &raw));
+  if (reply) return {};
+  desktop::GErrorPtr error(raw);
+  return unexpected(std::string(error ? error->message : "the program did not answer"));
+}
+
 Expected<void, std::string> runOutcomeAction(GDBusConnection* bus, const std::string& action) {
   GError* raw = nullptr;
   desktop::GVariantPtr done(g_dbus_connection_call_sync(

@@ -1,6 +1,8 @@
-// The one D-Bus message kesh-volume-ctl sends: org.freedesktop.Application
+// The one D-Bus call kesh-volume-ctl makes: org.freedesktop.Application
 // ActivateAction on the program's object, with the action's name, no
-// parameter and no platform data, asking for no reply.
+// parameter and when the command started as platform data. To a program
+// that runs it goes asking for no reply; to one just started, the reply says
+// that the program lived to take it.
 #pragma once
 
 #include <gio/gio.h>
@@ -28,6 +30,12 @@ desktop::GObjectPtr<GDBusMessage> activateActionMessage(const std::string& actio
 // with the bus's error text.
 Expected<void, std::string> sendActivateAction(GDBusConnection* bus, const std::string& action,
                                                std::int64_t startedAt);
+
+// Makes the same call and waits up to `timeoutMs` for the program's reply
+// (GApplication replies once the action has run); the error text when there
+// is none: the program ended first, or did not answer in time.
+Expected<void, std::string> callActivateAction(GDBusConnection* bus, const std::string& action,
+                                               std::int64_t startedAt, int timeoutMs);
 
 // Activates an action whose state holds its outcome, waiting for the call,
 // then reads that state: nothing when it says "done", else its text.

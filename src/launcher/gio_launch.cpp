@@ -43,14 +43,16 @@ void detach(gpointer) { setsid(); }
 
 class Launch final : public ProgramStarter {
  public:
-  Launch(std::filesystem::path program, desktop::GObjectPtr<GDBusConnection> bus)
+  Launch(std::filesystem::path program, desktop::GObjectPtr<GDBusConnection> bus,
+         std::chrono::milliseconds timeout)
       : program_(std::move(program)),
         bus_(std::move(bus)),
+        answerWithin_(timeout),
         loop_(g_main_loop_new(nullptr, FALSE)) {}
 
   int run() {
     // Counted from here, so the launcher ends in time whatever stalls.
-    timeout_ = desktop::addOnce(kAnswerTimeout, [this] {
+    timeout_ = desktop::addOnce(answerWithin_, [this] {
       sequence_.timedOut();
       settle();
     });
@@ -108,6 +110,7 @@ class Launch final : public ProgramStarter {
 
   std::filesystem::path program_;
   desktop::GObjectPtr<GDBusConnection> bus_;
+  std::chrono::milliseconds answerWithin_;
   std::unique_ptr<GMainLoop, LoopDeleter> loop_;
   LaunchSequence sequence_{*this};
   // Declared last, so they are undone first and no callback reaches a
@@ -119,11 +122,11 @@ class Launch final : public ProgramStarter {
 
 }  // namespace
 
-int runLaunch(const std::filesystem::path& program) {
+int runLaunch(const std::filesystem::path& program, std::chrono::milliseconds timeout) {
   auto bus = desktop::GObjectPtr<GDBusConnection>::adopt(
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return 1;
-  Launch launch(program, std::move(bus));
+  Launch launch(program, std::move(bus), timeout);
   return launch.run();
 }
 

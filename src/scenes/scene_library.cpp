@@ -40,6 +40,16 @@ std::string homeFolder() {
   return "/";
 }
 
+// A title read from a file name as a menu or a window shows it: without the
+// characters that would break its line or turn the text around it (a name may
+// hold newlines, escapes, or an override that shows "LMTH.exe" for
+// "exe.HTML"); the fallback where nothing is left.
+SceneEntry shown(SceneEntry entry) {
+  entry.title = scene_text::withoutLayoutControls(entry.title);
+  if (entry.title.empty()) entry.title = kFallbackTitle;
+  return entry;
+}
+
 Unexpected<SceneError> fail(SceneFileError error) { return unexpected(SceneError(error)); }
 Unexpected<SceneError> fail(SystemError error) { return unexpected(SceneError(std::move(error))); }
 
@@ -76,14 +86,15 @@ Expected<std::vector<SceneEntry>, SceneError> SceneLibrary::imported() const {
       if (errno != 0) return fail(systemError(errno, directory_.string()));
       break;
     }
-    if (auto entry = parseSceneName(item->d_name)) entries.push_back(std::move(*entry));
+    if (auto entry = parseSceneName(item->d_name)) entries.push_back(shown(std::move(*entry)));
   }
   sortByTitle(entries, collationLocaleFromEnvironment());
   return entries;
 }
 
 std::optional<SceneEntry> SceneLibrary::entry(std::string_view name) {
-  return parseSceneName(name);
+  if (auto parsed = parseSceneName(name)) return shown(std::move(*parsed));
+  return std::nullopt;
 }
 
 std::string SceneLibrary::selectedID() const {
@@ -134,8 +145,10 @@ Expected<SceneEntry, SceneError> SceneLibrary::add(const std::filesystem::path& 
   auto html = readHTML(picked);
   if (!html) return unexpected(std::move(html).error());
 
-  // Linux file names are bytes; the title is text, so stray bytes become U+FFFD.
-  const std::string base = scene_text::toValidUtf8(picked.stem().native());
+  // Linux file names are bytes; the title is text, so stray bytes become U+FFFD,
+  // and what would upset its line in a menu goes.
+  const std::string base =
+      scene_text::withoutLayoutControls(scene_text::toValidUtf8(picked.stem().native()));
   scene_text::GraphemeBreaker breaker;
   std::string title =
       scene_text::shortenToBytes(scene_text::trimWhiteSpace(base), kMaxTitleBytes, breaker);

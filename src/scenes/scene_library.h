@@ -33,11 +33,14 @@ class SceneLibrary {
   static SceneEntry village() { return {"village", "雾溪村"}; }
 
   // The imported scenes, sorted by title for the user's locale. A missing folder
-  // yields an empty list and is not created. Reads names only.
+  // yields an empty list and is not created. Reads names only. Titles come
+  // without control, line-separator and bidirectional formatting characters
+  // ("导入场景" where nothing else is left), ready for a menu or a window.
   Expected<std::vector<SceneEntry>, SceneError> imported() const;
 
   // The entry for an imported-scene file name: a canonical UUID (either case), "-",
   // a title of at least one character and ".html", counted in grapheme clusters.
+  // The title is cleaned as imported() cleans it.
   static std::optional<SceneEntry> entry(std::string_view name);
 
   // The remembered scene id, exactly as stored; "room" when it cannot be read.

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -75,6 +76,38 @@ std::string toValidUtf8(std::string_view bytes) {
     } else {
       out.append(s + start, static_cast<std::size_t>(i - start));
     }
+  }
+  return out;
+}
+
+bool isLayoutControl(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  switch (u_charType(code)) {
+    case U_CONTROL_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return u_hasBinaryProperty(code, UCHAR_BIDI_CONTROL) != 0;
+  }
+}
+
+std::string withoutLayoutControls(std::string_view text) {
+  // Most titles are printable ASCII, which holds none.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  const char* s = text.data();
+  const int32_t length = length32(text);
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && isLayoutControl(static_cast<char32_t>(c))) continue;
+    out.append(s + start, static_cast<std::size_t>(i - start));
   }
   return out;
 }

@@ -31,6 +31,15 @@ std::string_view trimWhiteSpace(std::string_view text);
 // `bytes` with each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
 
+// Whether `c` changes how the text around it shows rather than showing
+// itself: a control character (C0, DEL, C1: line breaks, tabs, terminal
+// escapes), a line or paragraph separator, or a bidirectional formatting
+// character (the Bidi_Control set: marks, embeddings, overrides, isolates).
+bool isLayoutControl(char32_t c);
+
+// `text` (valid UTF-8) without its layout controls, for a menu or a window.
+std::string withoutLayoutControls(std::string_view text);
+
 // Steps 4 to 8 of reading a scene file: the size limit, UTF-8, one leading
 // byte-order mark removed, refusal of a blank text. The text is returned
 // untrimmed.

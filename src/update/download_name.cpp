@@ -1,6 +1,10 @@
 #include "update/download_name.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <array>
+#include <cstdint>
 
 namespace kesh {
 namespace {
@@ -21,6 +25,28 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A name the user can see and type for what it is: one line, shown in its
+// own order, and not mistaken for a hidden file or a command's option.
+bool isPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxDownloadNameBytes) return false;
+  if (name.front() == '.' || name.front() == '-') return false;
+  const int32_t length = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(name.data(), i, length, c);
+    if (c < 0 || c == '/') return false;  // not UTF-8, or a path
+    switch (u_charType(c)) {
+      case U_CONTROL_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+        return false;
+      default:
+        if (u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,9 +75,7 @@ std::optional<std::string> downloadFileName(std::string_view url) {
     name += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return std::nullopt;
+  if (!isPlainFileName(name)) return std::nullopt;
   return name;
 }
 

@@ -3,6 +3,7 @@
 // Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,9 +11,15 @@
 
 namespace kesh {
 
+// Longest name a download takes, in bytes.
+inline constexpr std::size_t kMaxDownloadNameBytes = 200;
+
 // The percent-decoded last path segment of an https URL (query and fragment
-// left out); nullopt when the URL is not https or the segment is empty, "." or
-// "..", holds a '/' or a NUL once decoded, or has a malformed escape.
+// left out) when it is a plain file name: valid UTF-8 of at most 200 bytes,
+// not starting with a dot (hidden, "." and "..") or a dash (an option to a
+// command), holding no '/', no control character (NUL, line breaks, escapes)
+// and no bidirectional formatting character. nullopt otherwise, and when the
+// URL is not https or an escape is malformed.
 std::optional<std::string> downloadFileName(std::string_view url);
 
 // The name and its extension: ".tar.gz", ".tar.xz", ".tar.bz2" and ".tar.zst"

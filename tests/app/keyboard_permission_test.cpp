@@ -104,6 +104,25 @@ TEST_F(KeyboardPermissionTest, StartingAgainReplacesTheTimerAndItsDeadline) {
   EXPECT_FALSE(app_->permissionPolling());
 }
 
+// The entry opens the help page (or the desktop's settings) once, however
+// often it is chosen while that window is on its way; later, it opens again.
+TEST_F(KeyboardPermissionTest, AClickBurstOpensOneSettingsWindow) {
+  tap_->refuse = true;
+  startReady();
+  for (int i = 0; i < 20; ++i) {
+    app_->menuEntryChosen(*tray_->find("permission"));
+    loop_->advance(0.05);
+  }
+  EXPECT_EQ(dialogs_->settingsOpened, 1);
+  EXPECT_TRUE(app_->permissionPolling());
+  loop_->advance(8.9);
+  app_->menuEntryChosen(*tray_->find("permission"));
+  EXPECT_EQ(dialogs_->settingsOpened, 1) << "9.9 s after the first click";
+  loop_->advance(0.2);
+  app_->menuEntryChosen(*tray_->find("permission"));
+  EXPECT_EQ(dialogs_->settingsOpened, 2);
+}
+
 TEST_F(KeyboardPermissionTest, QuittingWhilePollingStopsTheTimer) {
   tap_->refuse = true;
   startReady();

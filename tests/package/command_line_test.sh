@@ -53,6 +53,18 @@ run ctl_help "$bin/kesh-volume-ctl" --help
 expect_answer ctl_help
 expect_contains ctl_help "kesh-volume-ctl up|down|mute [--fine]" --version --help "Exit status"
 
+# An answer that cannot be written (a full disk) is a failure, not a silent success.
+for answer in "kesh-volume --version" "kesh-volume --help" "kesh-volume-ctl --version" \
+  "kesh-volume-ctl --help"; do
+  read -r program arg <<<"$answer"
+  env -i HOME="$tmp/home" timeout 10 "$bin/$program" "$arg" >/dev/full 2>"$tmp/full.err"
+  status=$?
+  [[ $status == 1 ]] || fail "$answer >/dev/full: exit status $status"
+  grep -q "cannot write to standard output" "$tmp/full.err" ||
+    fail "$answer >/dev/full: no message: $(cat "$tmp/full.err")"
+  rm -rf "$tmp/home"
+done
+
 # Only the exact single argument is answered: these start the application.
 for args in "--version extra" "extra --version" "--help --preview" "-h" "--VERSION"; do
   # shellcheck disable=SC2086

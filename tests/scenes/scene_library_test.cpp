@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <regex>
 
 namespace kesh {
@@ -307,6 +308,63 @@ TEST_F(SceneLibraryTest, AddDerivesTheTitleFromTheFileName) {
     EXPECT_EQ(added->title, c.title) << c.fileName;
     EXPECT_EQ(SceneLibrary::entry(added->id), *added) << c.fileName;
   }
+}
+
+// A scene's file name reaches the menu and the alerts as its title: what
+// would break its line or reorder the text around it is dropped, whether the
+// file was imported or put in the folder by hand.
+TEST_F(SceneLibraryTest, TitlesLoseControlAndBidirectionalFormattingCharacters) {
+  struct Case {
+    const char* what;
+    std::string title;  // in the file name
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"newline and right-to-left override", "Line1\nLine2__\u202eLMTH.exe",
+       "Line1Line2__LMTH.exe"},
+      {"carriage return and tab", "a\r\tb", "ab"},
+      {"terminal escape", "\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"DEL and a C1 control (CSI)", "a\x7f\u009bb", "ab"},
+      {"next line (C1)", "a\u0085b", "ab"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "abc"},
+      {"embedding and its pop", "\u202aa\u202cb", "ab"},
+      {"left-to-right override", "\u202dab", "ab"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "abc"},
+      {"directional marks", "\u200ea\u200f\u061c", "a"},
+      {"nothing left", "\n\u202e\x1b", "导入场景"},
+      {"a joiner inside an emoji stays", "\U0001F469\u200D\U0001F4BB",
+       "\U0001F469\u200D\U0001F4BB"},
+      {"right-to-left letters stay", "\u0645\u0631\u062d\u0628\u0627",
+       "\u0645\u0631\u062d\u0628\u0627"},
+      {"a combining mark stays", "Cafe\u0301", "Cafe\u0301"},
+      {"spaces stay", "a b", "a b"},
+  };
+  std::size_t n = 0;
+  std::map<std::string, std::string> shownFor;  // id -> title
+  for (const Case& c : cases) {
+    std::string id = sceneName(c.title);
+    id[0] = "0123456789abcdef"[n++ % 16];  // distinct UUIDs
+    writeBytes(folder_ / id, "<p>x</p>");
+    shownFor[id] = c.shown;
+    const auto entry = SceneLibrary::entry(id);
+    ASSERT_TRUE(entry) << c.what;
+    EXPECT_EQ(entry->id, id) << c.what << ": the file keeps its name";
+    EXPECT_EQ(entry->title, c.shown) << c.what;
+  }
+  const auto listed = library_.imported();
+  ASSERT_TRUE(listed) << description(listed.error());
+  ASSERT_EQ(listed->size(), shownFor.size());
+  for (const SceneEntry& entry : *listed) EXPECT_EQ(entry.title, shownFor[entry.id]) << entry.id;
+
+  // Imported, the file is stored under the clean title.
+  const std::filesystem::path picked =
+      temp_.path() / "picked" / "Line1\nLine2__\u202eLMTH.exe.html";
+  writeBytes(picked, "<p>x</p>");
+  const auto added = library_.add(picked);
+  ASSERT_TRUE(added) << description(added.error());
+  EXPECT_EQ(added->title, "Line1Line2__LMTH.exe");
+  EXPECT_TRUE(added->id.ends_with("-Line1Line2__LMTH.exe.html")) << added->id;
+  EXPECT_EQ(SceneLibrary::entry(added->id), *added);
 }
 
 TEST_F(SceneLibraryTest, RefusedImportWritesNothing) {
