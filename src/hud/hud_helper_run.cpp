@@ -60,6 +60,9 @@ int runHudHelper(int argc, char** argv, const HudHelperHooks& hooks) {
     std::fprintf(stderr, "kesh-volume-hud: cannot open the display\n");
     return 1;
   }
+  // GTK's start made the X11 class from the program name, capitalised; the
+  // panel's WM_CLASS carries the application id in both its parts.
+  gdk_set_program_class(kApplicationId);
   if (hooks.gtkStarted) hooks.gtkStarted();
 
   GtkHudPanel panel(placement);
