@@ -14,6 +14,15 @@ endfunction()
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(usr ${root}/usr)
+  # A build of the archive packs the Debian package with the program built
+  # with the Debian package's update settings.
+  if(DEFINED CPACK_KESH_DEB_PROGRAM)
+    file(COPY_FILE ${CPACK_KESH_DEB_PROGRAM} ${usr}/bin/kesh-volume)
+    execute_process(COMMAND ${CPACK_KESH_STRIP} ${usr}/bin/kesh-volume RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "strip ${usr}/bin/kesh-volume failed")
+    endif()
+  endif()
   # Debian keeps manual pages and the changelog gzip-compressed, without a
   # time stamp in the header so that the package builds reproducibly.
   file(GLOB pages ${usr}/share/man/man*/*.[0-9])

@@ -1,6 +1,8 @@
 #include "app/platform_factory.h"
 
+#include <gio/gio.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,15 +16,19 @@
 #include "app/gsettings_key_store.h"
 #include "app/gtk_application.h"
 #include "app/gtk_dialogs.h"
+#include "desktop/glib_installation.h"
 #include "desktop/glib_key_file_defaults.h"
 #include "desktop/glib_main_loop.h"
 #include "desktop/gobject_ptr.h"
 #include "desktop/session_choice.h"
 #include "hud/gio_hud_link.h"
 #include "hud/helper_hud.h"
+#include "login/glib_desktop_files.h"
 #include "login/glib_login_items_settings.h"
 #include "login/xdg_autostart.h"
 #include "tray/tray_switch_session.h"
+#include "update/gio_archive_installer.h"
+#include "update/gio_package_installer.h"
 #include "update/gtk_update_window.h"
 #include "update/update_check.h"
 #include "volume/portal_global_shortcuts.h"
@@ -125,6 +131,39 @@ class SeenKeyTap final : public KeyTap {
   std::shared_ptr<LiveKeyPath> path_;
 };
 
+// How this installation takes an update: an unpacked archive is replaced in
+// place where the user can write beside it, a system package goes to the
+// package installer, and a build tree takes none.
+InstallKind installKind() {
+  auto here = thisInstallation();
+  if (!here) return InstallKind::none;
+  switch (here->kind) {
+    case Installation::Kind::archive:
+      return access(here->prefix.parent_path().c_str(), W_OK) == 0 ? InstallKind::archive
+                                                                   : InstallKind::none;
+    case Installation::Kind::system:
+      return InstallKind::package;
+    case Installation::Kind::buildTree:
+      break;
+  }
+  return InstallKind::none;
+}
+
+std::shared_ptr<UpdateInstaller> makeInstaller(InstallKind kind,
+                                               const std::filesystem::path& prefix) {
+  switch (kind) {
+    case InstallKind::archive:
+      return makeGioArchiveInstaller(prefix, makeGLibKeyFileDefaults(), [] {
+        if (GApplication* app = g_application_get_default()) g_application_quit(app);
+      });
+    case InstallKind::package:
+      return makeGioPackageInstaller();
+    case InstallKind::none:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path installationPrefix(const std::string& argv0) {
@@ -210,15 +249,22 @@ AppPlatform makePlatform(const std::string& argv0) {
   }
   p.autostart = makeXdgAutostart(installationPrefix(argv0));
   p.loginSettings = makeGLibLoginItemsSettings();
+  p.updateDesktopFiles = [report = p.report] { updateDesktopFiles(report); };
   p.makeWelcome = [](WelcomeCallbacks callbacks) {
     return makeGtkWelcomeWindow(std::move(callbacks));
   };
   p.sceneFolder = SceneLibrary::defaultDirectory();
-  p.updaterParts = [](MainLoop& loop) {
+  p.updaterParts = [prefix = installationPrefix(argv0)](MainLoop& loop) {
     AppUpdaterParts parts;
     parts.check = makeClientUpdateCheck(builtInUpdateSettings(), loop);
     parts.wallClock = [] { return static_cast<double>(g_get_real_time()) / 1e6; };
-    parts.makeWindow = [] { return makeGtkUpdateWindow(); };
+    const InstallKind kind = installKind();
+    if (kind == InstallKind::archive) parts.archivePrefix = prefix;
+    parts.makeWindow = [prefix, kind] {
+      GtkUpdateWindowSetup setup;
+      setup.installer = makeInstaller(kind, prefix);
+      return makeGtkUpdateWindow(std::move(setup));
+    };
     // Nothing to bring forward for a check: the program has no window of its
     // own that the check needs, and the update window presents itself.
     parts.checksEnabled = KESH_UPDATE_CHECKS;

@@ -61,6 +61,11 @@ void VolumeApp::startUp() {
     });
   }
   startUpdater();
+  // A start the user made tells the desktop where this installation lies; a
+  // quiet one (at login, by the bus, after an update) leaves it to the next.
+  // At a later turn, so that it never holds up the start.
+  if (platform_.updateDesktopFiles && !launchedAtLogin())
+    platform_.loop->post(platform_.updateDesktopFiles);
   // The panel needs the display, so it is made here rather than at creation.
   panel_ = platform_.makePanel();
   web_ = platform_.makeView(*panel_, *this);

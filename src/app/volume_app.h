@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/repeat_backlog.h"
+#include "app/scene_listing.h"
 #include "app/shell_ports.h"
 #include "app/tray_scroll.h"
 #include "desktop/defaults.h"
@@ -59,6 +60,9 @@ struct AppPlatform {
   std::unique_ptr<Defaults> defaults;
   std::unique_ptr<AutostartEntries> autostart;
   std::unique_ptr<LoginItemsSettings> loginSettings;
+  // Brings an unpacked archive's desktop files up to date; run once, after a
+  // start that is not a quiet one. Absent: none.
+  std::function<void()> updateDesktopFiles;
   // The welcome window, made on first use.
   std::function<std::unique_ptr<WelcomeWindow>(WelcomeCallbacks)> makeWelcome;
   // Whether only the compositor sees the volume keys here (Wayland without the
@@ -263,11 +267,16 @@ class VolumeApp final : public HudViewDelegate,
   std::unique_ptr<VolumeKeys> keys_;
   std::unique_ptr<StatusItem> statusItem_;
   std::unique_ptr<Timer> permissionTimer_;
+  // When the keyboard-shortcut settings or the help page were last opened.
+  std::optional<double> keySettingsOpenedAt_;
   // The last answer of the desktop's written to the terminal.
   std::optional<ShortcutsPortal> reportedAnswer_;
 
   // What the status menu shows, as of its last refresh.
   std::vector<MenuEntry> sceneMenu_;
+  // The scene the submenu was built for, and the listing it was built from.
+  std::optional<std::string> sceneMenuFor_;
+  SceneListing sceneListing_;
   std::string updateTitle_;
   std::string updateStatus_;
   bool keysTaken_ = false;

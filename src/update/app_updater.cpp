@@ -1,7 +1,10 @@
 #include "update/app_updater.h"
 
+#include "update/archive_install.h"
+
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace kesh {
 
@@ -24,6 +27,14 @@ AppUpdater::AppUpdater(MainLoop& loop, Defaults& defaults, AppUpdaterParts parts
 void AppUpdater::start() {
   if (started_) return;
   started_ = true;
+  // The program owns its name by now: a tree it replaced is no longer needed
+  // to put it back.
+  if (parts_.archivePrefix) archive_install::removeLeftovers(defaults_, *parts_.archivePrefix);
+  // An install that was undone left word of what happened for this start.
+  if (auto failed = defaults_.readText(kInstallFailedKey)) {
+    (void)defaults_.remove(kInstallFailedKey);
+    showFailure(*failed);
+  }
   // Said once at start, so the status shows why no check will come.
   if (!parts_.checksEnabled) {
     report(std::string(kChecksOffText));
@@ -31,7 +42,7 @@ void AppUpdater::start() {
   }
   double first = kFirstCheckSeconds;
   if (auto seconds = defaults_.readInteger(kFirstCheckKey); seconds && *seconds > 0)
-    first = static_cast<double>(*seconds);
+    first = static_cast<double>(clampStoredDuration(*seconds));
   // A check less than a day ago puts the first one a day after it, but never
   // sooner than the usual first check: starting up is busy enough. A moment
   // in the future (the clock was set back) counts as just now.
@@ -98,20 +109,48 @@ void AppUpdater::finished(UpdateClient::Result result) {
   (void)defaults_.writeSeconds(kLastCheckKey, parts_.wallClock());
   if (started_) schedule(result ? kIntervalSeconds : kRetrySeconds);
 
+  // In the background an outcome only shows in the status; asked for, every
+  // outcome comes up in the window, so a check from the tray menu never ends
+  // unseen.
   if (!result) {
-    report("更新未完成，可稍后重新检查。");
+    report(std::string(kFailedText));
+    if (requested && window()) window_->presentFailure(describeFailure(result.error()));
     return;
   }
   if (!result->isNewer()) {
-    report("当前已是最新版本 " + std::string(UpdateClient::currentVersion));
+    const std::string current(UpdateClient::currentVersion);
+    report("当前已是最新版本 " + current);
+    if (requested && window()) window_->presentUpToDate(current);
     return;
   }
   report("发现新版本 " + result->version + "…");
-  // Found in the background, a release only shows in the status; asked for,
-  // it comes up in the window.
-  if (!requested) return;
+  if (requested && window()) window_->present(*result);
+}
+
+void AppUpdater::showFailure(const std::string& detail) {
+  report(std::string(kFailedText));
+  if (window()) window_->presentFailure(detail);
+}
+
+UpdateWindow* AppUpdater::window() {
   if (!window_ && parts_.makeWindow) window_ = parts_.makeWindow();
-  if (window_) window_->present(*result);
+  return window_.get();
+}
+
+std::string describeFailure(const UpdateError& error) {
+  struct Describe {
+    std::string operator()(UpdateFailure) const { return "更新信息无效或签名不符。"; }
+    std::string operator()(const JsonError& e) const {
+      return "更新信息无法读取（" + e.message + "）。";
+    }
+    std::string operator()(const CryptoError& e) const {
+      return "无法校验更新信息（" + e.message + "）。";
+    }
+    std::string operator()(const TransferError& e) const {
+      return "网络连接出错（" + e.message + "）。";
+    }
+  };
+  return std::visit(Describe{}, error);
 }
 
 void AppUpdater::report(const std::string& text) {

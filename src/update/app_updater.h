@@ -6,6 +6,7 @@
 // so it never asks for a relaunch. Main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct AppUpdaterParts {
   // False in builds whose updates come from elsewhere (a distribution's
   // packages): no check ever runs.
   bool checksEnabled = true;
+  // Where the program runs from an unpacked archive, that installation: what
+  // an earlier install left beside it goes at start().
+  std::optional<std::filesystem::path> archivePrefix;
 };
 
 class AppUpdater {
@@ -47,6 +51,9 @@ class AppUpdater {
   static constexpr std::string_view kFirstCheckKey = "UpdateFirstCheckSeconds";
   // What check() reports when the build has checks turned off.
   static constexpr std::string_view kChecksOffText = "此版本的更新由发行版管理";
+  static constexpr std::string_view kFailedText = "更新未完成，可稍后重新检查。";
+  // Text left by an install that was undone: shown once at the next start().
+  static constexpr std::string_view kInstallFailedKey = "KeshUpdateInstallFailed";
 
   // `loop` and `defaults` must outlive the updater.
   AppUpdater(MainLoop& loop, Defaults& defaults, AppUpdaterParts parts);
@@ -75,6 +82,8 @@ class AppUpdater {
   void schedule(double seconds);
   void arm(double seconds);
   void report(const std::string& text);
+  void showFailure(const std::string& detail);
+  UpdateWindow* window();  // made on first use
 
   MainLoop& loop_;
   Defaults& defaults_;
@@ -88,5 +97,8 @@ class AppUpdater {
   // The check in flight answers a request: a newer release opens the window.
   bool requested_ = false;
 };
+
+// What failed in a check, in the words of the update window.
+std::string describeFailure(const UpdateError& error);
 
 }  // namespace kesh

@@ -45,6 +45,17 @@ constexpr std::string_view kDownloadedTo = "已下载到 ";
 constexpr std::string_view kMismatch = "下载的文件校验不符，已删除。可稍后重新下载。";
 constexpr std::string_view kCancelled = "下载已取消。";
 constexpr std::string_view kIncomplete = "下载未完成：";
+constexpr std::string_view kInstallArchive = "安装并重新启动";
+constexpr std::string_view kInstallPackage = "安装";
+constexpr std::string_view kCloseButton = "好";
+constexpr std::string_view kInstalling = "正在安装…";
+constexpr std::string_view kRestarting = "正在重新启动…";
+constexpr std::string_view kHandedOver = "已交给软件安装程序。";
+constexpr std::string_view kInstallFailed = "安装未完成：";
+constexpr std::string_view kInstallCancelled = "安装已取消。";
+constexpr std::string_view kUpToDatePrefix = "当前已是最新版本 ";
+constexpr std::string_view kCheckFailed = "更新未完成，可稍后重新检查。";
+constexpr std::string_view kPlainTitle = "柯什音量 更新";
 
 constexpr int kWidth = 480;
 constexpr int kHeight = 420;
@@ -161,10 +172,13 @@ class GtkUpdateWindow final : public UpdateWindow {
   GtkUpdateWindow& operator=(const GtkUpdateWindow&) = delete;
 
   void present(const UpdateRelease& release) override;
+  void presentUpToDate(const std::string& version) override;
+  void presentFailure(const std::string& detail) override;
   bool visible() const override { return gtk_widget_get_visible(window_.get()); }
 
  private:
-  enum class Phase { ready, downloading, done };
+  // message: an answer without a release (up to date, or a failure).
+  enum class Phase { ready, downloading, done, installing, message };
 
   // The newest progress of one download, handed from its thread to the main
   // thread; at most one hand-over is queued at a time, so a fast transfer
@@ -180,6 +194,10 @@ class GtkUpdateWindow final : public UpdateWindow {
   void build();
   void connect(GtkWidget* widget, const char* signal, GCallback handler);
   void show(const UpdateRelease& release);
+  void showMessage(const std::string& heading, const std::string& detail);
+  bool busy() const { return download_ || phase_ == Phase::installing; }
+  void startInstall();
+  void installed(Expected<void, InstallError> result);
   void setPhase(Phase phase, const std::string& status);
   void startDownload();
   void showProgress(unsigned id, const std::shared_ptr<Relay>& relay);
@@ -209,6 +227,12 @@ class GtkUpdateWindow final : public UpdateWindow {
     if (auto& d = static_cast<GtkUpdateWindow*>(self)->download_) d->cancel();
     gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
   }
+  static void onInstall(GtkButton*, gpointer self) {
+    static_cast<GtkUpdateWindow*>(self)->startInstall();
+  }
+  static void onClose(GtkButton*, gpointer self) {
+    gtk_widget_hide(static_cast<GtkUpdateWindow*>(self)->window_.get());
+  }
   static void onShow(GtkButton*, gpointer self) {
     auto* w = static_cast<GtkUpdateWindow*>(self);
     Reveal::start(w->downloaded_, w->reveals_.get());
@@ -227,6 +251,9 @@ class GtkUpdateWindow final : public UpdateWindow {
   GtkWidget* downloadButton_ = nullptr;
   GtkWidget* cancelButton_ = nullptr;
   GtkWidget* showButton_ = nullptr;
+  GtkWidget* installButton_ = nullptr;
+  GtkWidget* closeButton_ = nullptr;
+  GtkWidget* scroller_ = nullptr;
   std::optional<UpdateRelease> release_;
   Phase phase_ = Phase::ready;
   fs::path downloaded_;
@@ -282,7 +309,7 @@ void GtkUpdateWindow::build() {
   gtk_text_view_set_right_margin(GTK_TEXT_VIEW(notes_), 8);
   gtk_text_view_set_top_margin(GTK_TEXT_VIEW(notes_), 6);
   gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(notes_), 6);
-  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* scroller = scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
@@ -318,11 +345,15 @@ void GtkUpdateWindow::build() {
   showButton_ = makeButton("showButton", kShowButton);
   cancelButton_ = makeButton("cancelButton", kCancelButton);
   downloadButton_ = makeButton("downloadButton", kDownloadButton);
-  for (GtkWidget* b : {showButton_, cancelButton_, downloadButton_}) {
+  const InstallKind kind = setup_.installer ? setup_.installer->kind() : InstallKind::none;
+  installButton_ =
+      makeButton("installButton", kind == InstallKind::archive ? kInstallArchive : kInstallPackage);
+  closeButton_ = makeButton("closeButton", kCloseButton);
+  for (GtkWidget* b : {showButton_, cancelButton_, downloadButton_, installButton_, closeButton_}) {
     gtk_widget_set_no_show_all(b, TRUE);
     gtk_container_add(GTK_CONTAINER(buttons), b);
   }
-  for (GtkWidget* b : {showButton_, downloadButton_}) {
+  for (GtkWidget* b : {showButton_, downloadButton_, installButton_, closeButton_}) {
     gtk_widget_set_can_default(b, TRUE);
     gtk_style_context_add_class(gtk_widget_get_style_context(b), GTK_STYLE_CLASS_SUGGESTED_ACTION);
   }
@@ -331,6 +362,8 @@ void GtkUpdateWindow::build() {
   connect(downloadButton_, "clicked", G_CALLBACK(onDownload));
   connect(cancelButton_, "clicked", G_CALLBACK(onCancel));
   connect(showButton_, "clicked", G_CALLBACK(onShow));
+  connect(installButton_, "clicked", G_CALLBACK(onInstall));
+  connect(closeButton_, "clicked", G_CALLBACK(onClose));
   gtk_widget_show_all(page);
 }
 
@@ -345,7 +378,51 @@ void GtkUpdateWindow::show(const UpdateRelease& release) {
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(notes_)), notes.get(), -1);
   gtk_label_set_text(GTK_LABEL(size_), (text(kSizePrefix) + formatSize(release.size)).c_str());
   downloaded_.clear();
+  for (GtkWidget* w : {current_, scroller_, size_}) gtk_widget_show(w);
   setPhase(Phase::ready, "");
+}
+
+void GtkUpdateWindow::showMessage(const std::string& heading, const std::string& detail) {
+  release_.reset();
+  downloaded_.clear();
+  gtk_window_set_title(window(), text(kPlainTitle).c_str());
+  gtk_label_set_text(GTK_LABEL(heading_), heading.c_str());
+  gtk_label_set_text(GTK_LABEL(current_), (text(kCurrentPrefix) + setup_.currentVersion).c_str());
+  for (GtkWidget* w : {scroller_, size_}) gtk_widget_hide(w);
+  setPhase(Phase::message, detail);
+}
+
+void GtkUpdateWindow::presentUpToDate(const std::string& version) {
+  if (!busy()) showMessage(text(kUpToDatePrefix) + version, "");
+  gtk_window_present_with_time(window(), gtk_get_current_event_time());
+}
+
+void GtkUpdateWindow::presentFailure(const std::string& detail) {
+  if (!busy()) showMessage(text(kCheckFailed), detail);
+  gtk_window_present_with_time(window(), gtk_get_current_event_time());
+}
+
+void GtkUpdateWindow::startInstall() {
+  if (busy() || downloaded_.empty() || !release_ || !setup_.installer) return;
+  setPhase(Phase::installing, text(kInstalling));
+  auto post = poster();
+  // The installer answers on the main thread; the window may be gone by then.
+  setup_.installer->install(downloaded_, *release_, [post](Expected<void, InstallError> result) {
+    post([result = std::move(result)](GtkUpdateWindow& w) { w.installed(result); });
+  });
+}
+
+void GtkUpdateWindow::installed(Expected<void, InstallError> result) {
+  if (phase_ != Phase::installing) return;
+  if (!result) {
+    // Stopped by the user in the package installer: the file stays offered.
+    setPhase(Phase::done, result.error().cancelled ? text(kInstallCancelled)
+                                                   : text(kInstallFailed) + result.error().message);
+    return;
+  }
+  const bool restarts = setup_.installer->kind() == InstallKind::archive;
+  // The program ends shortly after a restart is under way: nothing to press.
+  setPhase(restarts ? Phase::installing : Phase::done, text(restarts ? kRestarting : kHandedOver));
 }
 
 void GtkUpdateWindow::setPhase(Phase phase, const std::string& status) {
@@ -354,19 +431,24 @@ void GtkUpdateWindow::setPhase(Phase phase, const std::string& status) {
   gtk_widget_set_visible(cancelButton_, phase == Phase::downloading);
   gtk_widget_set_sensitive(cancelButton_, TRUE);
   gtk_widget_set_visible(showButton_, phase == Phase::done);
+  gtk_widget_set_visible(installButton_, phase == Phase::done && setup_.installer &&
+                                             setup_.installer->kind() != InstallKind::none);
+  gtk_widget_set_visible(closeButton_, phase == Phase::message);
   gtk_widget_set_visible(progress_, phase == Phase::downloading);
   gtk_label_set_text(GTK_LABEL(status_), status.c_str());
   gtk_widget_set_visible(status_, !status.empty());
-  // Return presses download or show; cancelling takes a deliberate click.
-  GtkWidget* def = phase == Phase::ready  ? downloadButton_
-                   : phase == Phase::done ? showButton_
-                                          : nullptr;
+  // Return presses download, show or close; cancelling and installing take a
+  // deliberate click.
+  GtkWidget* def = phase == Phase::ready     ? downloadButton_
+                   : phase == Phase::done    ? showButton_
+                   : phase == Phase::message ? closeButton_
+                                             : nullptr;
   gtk_window_set_default(window(), def);
   if (def) gtk_widget_grab_focus(def);
 }
 
 void GtkUpdateWindow::present(const UpdateRelease& release) {
-  if (!download_ && release_ != release) show(release);
+  if (!busy() && release_ != release) show(release);
   gtk_window_present_with_time(window(), gtk_get_current_event_time());
 }
 

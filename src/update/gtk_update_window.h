@@ -1,7 +1,9 @@
 // The update window on GTK 3: a toplevel titled "柯什音量 <version> 更新" that
 // shows a found release (its version, the running version, its notes and
-// size) and downloads its archive into the Downloads folder through
-// ReleaseDownload, whose thread never holds up the main loop. Closing the
+// size), downloads its archive into the Downloads folder through
+// ReleaseDownload, whose thread never holds up the main loop, and installs it
+// through the installer it is given. Titled "柯什音量 更新", it says that the
+// program is up to date or why a check failed. Closing the
 // window hides it and cancels a download in flight (nothing else would show
 // its progress or its end). Needs GTK initialised on the calling (main) thread.
 #pragma once
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "update/update_client.h"
+#include "update/update_installer.h"
 #include "update/update_window.h"
 
 namespace kesh {
@@ -28,6 +31,9 @@ struct GtkUpdateWindowSetup {
   // An archive takes longer than a manifest: the whole transfer may take as
   // long as a slow line needs, but not stall for long.
   TransferLimits limits{std::chrono::seconds(30), std::chrono::hours(1)};
+  // What installs a finished download; none: the window offers only to show
+  // the file.
+  std::shared_ptr<UpdateInstaller> installer;
 };
 
 // When there is a GtkApplication, the window is added to it.

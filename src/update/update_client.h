@@ -32,7 +32,9 @@ class UpdateClient {
   using Result = Expected<UpdateRelease, UpdateError>;
   using Completion = std::function<void(Result)>;
 
-  static constexpr std::string_view currentVersion = "0.2.8";
+  // The version this program was built as (the project's version; defined by
+  // the library that the executable links, so a test can build a newer one).
+  static const std::string_view currentVersion;
   static constexpr std::string_view keyId = "kesh-volume-p256-2026-01";
   static constexpr std::size_t maxManifestBytes = 65536;
 

@@ -20,7 +20,8 @@ enum class InstallKind {
 };
 
 struct InstallError {
-  std::string message;  // what failed, for the update window
+  std::string message;     // what failed, for the update window
+  bool cancelled = false;  // the user stopped it in the package installer: no fault
 };
 
 class UpdateInstaller {

@@ -603,13 +603,21 @@ class FakeUpdateCheck final : public UpdateCheck {
 struct UpdateWindowState {
   int made = 0;
   std::vector<UpdateRelease> presented;
+  // Every other answer shown, in order: "up to date <version>" or "failed <detail>".
+  std::vector<std::string> said;
 };
 
 class FakeUpdateWindow final : public UpdateWindow {
  public:
   explicit FakeUpdateWindow(std::shared_ptr<UpdateWindowState> s) : s_(std::move(s)) {}
   void present(const UpdateRelease& release) override { s_->presented.push_back(release); }
-  bool visible() const override { return !s_->presented.empty(); }
+  void presentUpToDate(const std::string& version) override {
+    s_->said.push_back("up to date " + version);
+  }
+  void presentFailure(const std::string& detail) override {
+    s_->said.push_back("failed " + detail);
+  }
+  bool visible() const override { return !s_->presented.empty() || !s_->said.empty(); }
 
  private:
   std::shared_ptr<UpdateWindowState> s_;
@@ -674,6 +682,7 @@ class VolumeAppTest : public ::testing::Test {
       return std::make_unique<FakeWelcome>(welcome);
     };
     p.desktopAutostartId = autostartId_;
+    p.updateDesktopFiles = updateDesktopFiles_;
     p.keysBoundByCompositor = [this] { return compositorBindsKeys_; };
     if (noStatusItem_) p.makeStatusItem = nullptr;
     p.ctlPath = ctlPath_;
@@ -737,6 +746,8 @@ class VolumeAppTest : public ::testing::Test {
   // Set: the session is GNOME's, with these volume-key settings.
   std::shared_ptr<DesktopKeysState> gnome_;
   std::optional<std::string> autostartId_;
+  // Stands for the desktop files' update; absent: the platform has none.
+  std::function<void()> updateDesktopFiles_;
   std::shared_ptr<std::map<std::string, double>> defaults_ =
       std::make_shared<std::map<std::string, double>>();
   std::shared_ptr<AutostartState> autostart_ = std::make_shared<AutostartState>();

@@ -167,7 +167,8 @@ TEST_F(AppUpdaterTest, ARequestReportsTheOutcomeAndShowsANewerReleaseInTheWindow
   EXPECT_EQ(check_->started, 1);
   check_->finish(updateRelease("0.2.8"));
   EXPECT_EQ(reports_, (std::vector<std::string>{kChecking, kUpToDate}));
-  EXPECT_EQ(window_->made, 0);
+  EXPECT_EQ(window_->said, std::vector<std::string>{"up to date 0.2.8"})
+      << "a request is answered in the window whatever the outcome";
 
   // An older release is no update either.
   updater_->check();
@@ -190,7 +191,48 @@ TEST_F(AppUpdaterTest, ARequestReportsTheOutcomeAndShowsANewerReleaseInTheWindow
   check_->finish(networkDown());
   EXPECT_EQ(reports_.back(), kFailed);
   EXPECT_EQ(window_->presented.size(), 2u);
+  EXPECT_EQ(window_->said.back(), "failed 网络连接出错（Couldn't connect to server）。");
+  EXPECT_EQ(window_->made, 1);
   EXPECT_FALSE(dueIn()) << "requests before start() schedule nothing";
+}
+
+TEST_F(AppUpdaterTest, ScheduledOutcomesNeverOpenTheWindow) {
+  make();
+  updater_->start();
+  for (auto result :
+       {UpdateClient::Result(networkDown()), UpdateClient::Result(updateRelease("0.2.8")),
+        UpdateClient::Result(updateRelease("0.3.0"))}) {
+    advance(kDay);
+    check_->finish(std::move(result));
+  }
+  EXPECT_EQ(window_->made, 0);
+  EXPECT_EQ(reports_.back(), "发现新版本 0.3.0…");
+}
+
+TEST_F(AppUpdaterTest, EveryKindOfFailureIsNamedInTheWindow) {
+  const std::vector<std::pair<UpdateError, std::string>> cases = {
+      {UpdateFailure::invalidManifest, "failed 更新信息无效或签名不符。"},
+      {JsonError{"syntax error"}, "failed 更新信息无法读取（syntax error）。"},
+      {CryptoError{"bad point"}, "failed 无法校验更新信息（bad point）。"},
+      {TransferError{28, "Timeout was reached"}, "failed 网络连接出错（Timeout was reached）。"},
+  };
+  make();
+  for (const auto& [error, said] : cases) {
+    updater_->check();
+    check_->finish(unexpected(error));
+    EXPECT_EQ(window_->said.back(), said);
+  }
+}
+
+TEST_F(AppUpdaterTest, AnUndoneInstallIsShownOnceAtTheNextStart) {
+  const std::string key(AppUpdater::kInstallFailedKey);
+  const std::string text = "新版本 0.3.0 未能启动（程序退出，状态 1），已恢复为 0.2.8。";
+  ASSERT_TRUE(defaults_.writeText(key, text).has_value());
+  make();
+  updater_->start();
+  EXPECT_EQ(window_->said, std::vector<std::string>{"failed " + text});
+  EXPECT_EQ(reports_, std::vector<std::string>{kFailed});
+  EXPECT_FALSE(defaults_.readText(key)) << "shown once, then forgotten";
 }
 
 TEST_F(AppUpdaterTest, ACheckInFlightAnswersARequestInsteadOfASecondCheck) {
@@ -341,7 +383,9 @@ TEST_F(UpdateWiringTest, ANetworkFailureEndsInTheFailureTextAndThePlainTitle) {
   EXPECT_EQ(app_->updateStatus(), kFailed);
   EXPECT_EQ(welcome_->updateStatus, kFailed);
   EXPECT_EQ(title(), kCheckTitle);
-  EXPECT_EQ(updateWindow_->made, 0);
+  EXPECT_EQ(updateWindow_->said,
+            std::vector<std::string>{"failed 网络连接出错（Couldn't connect to server）。"})
+      << "asked for from the menu, the failure comes up in the window";
 }
 
 TEST_F(UpdateWiringTest, AReportAfterTheControllerIsGoneDoesNothing) {

@@ -110,9 +110,10 @@ class UpdateIntegration : public ::testing::Test {
   }
 
   // The X ids of the visible update windows for `version`, found by title.
+  // The window without a release (up to date, or a failure) for "".
   static std::vector<std::string> updateWindows(const std::string& version) {
-    std::istringstream in(
-        run("xdotool search --onlyvisible --name '^柯什音量 " + version + " 更新$' 2>/dev/null"));
+    const std::string title = version.empty() ? "柯什音量 更新" : "柯什音量 " + version + " 更新";
+    std::istringstream in(run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
     std::vector<std::string> ids;
     for (std::string id; in >> id;) ids.push_back(id);
     return ids;
@@ -153,6 +154,28 @@ TEST_F(UpdateIntegration, ACheckFromTheMenuThatFindsAReleaseOpensTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 2; }, 20));
   host_->pump(1s);
   EXPECT_EQ(updateWindows("0.3.0").size(), 1u);
+}
+
+TEST_F(UpdateIntegration, ACheckFromTheMenuAlwaysAnswersInTheWindow) {
+  serveRelease("0.2.8");
+  setFirstCheckSeconds(3600);
+  startProgram();
+  clickUpdateEntry();
+  ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 1; }, 20));
+  EXPECT_TRUE(waitUntil([] { return !updateWindows("").empty(); }, 20))
+      << "no window titled 柯什音量 更新 after a check that found nothing newer";
+  // Closed, it hides; the next answer brings it back.
+  for (const auto& id : updateWindows(""))
+    run("xdotool windowactivate --sync " + id + " key alt+F4");
+  ASSERT_TRUE(waitUntil([] { return updateWindows("").empty(); }, 10));
+
+  // Nothing listens any more: what failed comes up in the window, not only in
+  // a status that no open window shows.
+  server_.reset();
+  clickUpdateEntry();
+  EXPECT_TRUE(waitUntil([] { return !updateWindows("").empty(); }, 30))
+      << "no window after a failed check";
+  EXPECT_EQ(updateLabel(), "检查更新…");
 }
 
 TEST_F(UpdateIntegration, AScheduledCheckWithNothingNewerOrNoServerLeavesThePlainTitle) {

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# deb_test.sh PACKAGES VERSION: the Debian package CPack made holds the
+# deb_test.sh PACKAGES VERSION NAME: the Debian package CPack made, NAME in
+# PACKAGES (DEB-DEFAULT: Debian's own kesh-volume_VERSION_ARCH.deb, the name in
+# a build without update checks; else the name of its update's download, which
+# CPack takes from the update settings the program was built with), holds the
 # installation under /usr with its programs stripped, compressed manual pages,
-# the desktop integration and a D-Bus service file naming /usr/bin; its control
-# data names the maintainer, section and the libraries found by dpkg-shlibdeps;
-# lintian finds no error in it.
+# the desktop integration and a D-Bus service file naming /usr/bin; its
+# control data names the maintainer, section and the libraries found by
+# dpkg-shlibdeps; lintian finds no error in it.
 set -uo pipefail
-packages=$1 version=$2
-deb=$(ls "$packages"/kesh-volume_"$version"_*.deb 2>/dev/null | head -n1)
-[[ -f $deb ]] || { echo "FAIL: no kesh-volume_${version}_<arch>.deb in $packages"; exit 1; }
-[[ $(basename "$deb") == "kesh-volume_${version}_$(dpkg --print-architecture).deb" ]] ||
-  { echo "FAIL: named $(basename "$deb")"; exit 1; }
+packages=$1 version=$2 name=$3
+[[ $name == DEB-DEFAULT ]] && name=kesh-volume_${version}_$(dpkg --print-architecture).deb
+deb=$packages/$name
+[[ -f $deb ]] || { echo "FAIL: no $name in $packages: $(ls "$packages" | tr '\n' ' ')"; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
