@@ -254,6 +254,7 @@ class GtkUpdateWindow final : public UpdateWindow {
   GtkWidget* installButton_ = nullptr;
   GtkWidget* closeButton_ = nullptr;
   GtkWidget* scroller_ = nullptr;
+  GtkWidget* buttons_ = nullptr;
   std::optional<UpdateRelease> release_;
   Phase phase_ = Phase::ready;
   fs::path downloaded_;
@@ -340,7 +341,9 @@ void GtkUpdateWindow::build() {
   // One button at a time at the right: download, cancel while downloading,
   // show the file once it is there.
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  buttons_ = buttons;
   gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+  gtk_widget_set_valign(buttons, GTK_ALIGN_END);
   gtk_widget_set_margin_top(buttons, 16);
   showButton_ = makeButton("showButton", kShowButton);
   cancelButton_ = makeButton("cancelButton", kCancelButton);
@@ -434,6 +437,9 @@ void GtkUpdateWindow::setPhase(Phase phase, const std::string& status) {
   gtk_widget_set_visible(installButton_, phase == Phase::done && setup_.installer &&
                                              setup_.installer->kind() != InstallKind::none);
   gtk_widget_set_visible(closeButton_, phase == Phase::message);
+  // Without the notes nothing takes the window's height: the buttons keep to
+  // the bottom, where they stand when a release is shown.
+  gtk_widget_set_vexpand(buttons_, phase == Phase::message);
   gtk_widget_set_visible(progress_, phase == Phase::downloading);
   gtk_label_set_text(GTK_LABEL(status_), status.c_str());
   gtk_widget_set_visible(status_, !status.empty());
